@@ -1,0 +1,39 @@
+# The real services the tests use, each started into a private runtime folder and stopped by
+# process id. Source this file; call velutone_services_start, and velutone_services_stop on exit.
+
+VELUTONE_RUN_DIR=""
+VELUTONE_PIDS=()
+
+velutone_start_pulse() {
+  export XDG_RUNTIME_DIR="$VELUTONE_RUN_DIR/xdg"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  export PULSE_SINK=velutone_sink
+  pulseaudio -D --exit-idle-time=-1 -n --disallow-exit --log-target=file:"$VELUTONE_RUN_DIR/pulse.log" \
+    -L module-native-protocol-unix \
+    -L "module-null-sink sink_name=velutone_sink rate=48000 channels=2 format=float32le" \
+    -L module-always-sink
+  local pid_file="$XDG_RUNTIME_DIR/pulse/pid"
+  for _ in $(seq 50); do [[ -s $pid_file ]] && break; sleep 0.1; done
+  VELUTONE_PIDS+=("$(cat "$pid_file")")
+  pactl set-default-sink velutone_sink
+  echo "[services] PulseAudio pid ${VELUTONE_PIDS[-1]} (null sink velutone_sink, 48000 Hz)"
+}
+
+velutone_services_start() {
+  VELUTONE_RUN_DIR=$(mktemp -d /tmp/velutone-run-XXXXXX)
+  export VELUTONE_RUN_DIR
+  velutone_start_pulse
+}
+
+velutone_services_stop() {
+  local pid
+  for pid in "${VELUTONE_PIDS[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${VELUTONE_PIDS[@]}"; do
+    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$pid" 2>/dev/null || true
+  done
+  VELUTONE_PIDS=()
+  [[ -n $VELUTONE_RUN_DIR ]] && rm -rf "$VELUTONE_RUN_DIR"
+}

@@ -1,0 +1,71 @@
+// The host's asynchronous runtime: a pool of worker threads running coroutine tasks
+// (boost::asio::awaitable), and a second pool for blocking work.
+//
+// Threads: `executor()` tasks run on the "rt-worker" threads; `blocking_executor()` work on the
+// "rt-blocking" threads. Both pools start in the constructor and are joined by `shutdown()` or the
+// destructor. Everything here is thread-safe.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstddef>
+#include <utility>
+
+namespace velutone::runtime {
+
+namespace asio = boost::asio;
+
+template <typename T>
+using Task = asio::awaitable<T>;
+
+class Runtime {
+public:
+    // `workers` task threads (at least 2) and `blocking` threads for blocking work.
+    explicit Runtime(std::size_t workers = 4, std::size_t blocking = 4);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    asio::any_io_executor executor() { return workers_.get_executor(); }
+    asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+
+    // Stops both pools after their queued work and joins their threads. Idempotent.
+    void shutdown();
+
+    // Runs `task` on the workers and blocks the calling thread until it finishes. For tests and
+    // start-up code only; never call it from a worker thread. Exceptions thrown by the task are
+    // rethrown here.
+    template <typename T>
+    T block_on(Task<T> task) {
+        return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
+    }
+
+private:
+    asio::thread_pool workers_;
+    asio::thread_pool blocking_;
+};
+
+// Runs `fn()` on the blocking pool and resumes the awaiting task with its result. `fn` must not
+// throw; it returns its errors as values.
+template <typename Fn>
+auto run_blocking(asio::any_io_executor blocking, Fn fn) -> Task<decltype(fn())> {
+    using Result = decltype(fn());
+    auto resume = co_await asio::this_coro::executor;
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        [blocking, resume, fn = std::move(fn)](auto handler) mutable {
+            asio::post(blocking, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                Result result = fn();
+                asio::post(resume, [handler = std::move(handler), result = std::move(result)]() mutable {
+                    std::move(handler)(std::move(result));
+                });
+            });
+        },
+        asio::use_awaitable);
+}
+
+}  // namespace velutone::runtime
