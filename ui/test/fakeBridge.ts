@@ -81,3 +81,11 @@ export function deferred<T = unknown>() {
   });
   return { promise, resolve, reject };
 }
+
+/** Lets every pending answer and the renders it causes run (works with fake timers too). */
+export async function settle() {
+  const { act } = await import("@testing-library/preact");
+  await act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+}
