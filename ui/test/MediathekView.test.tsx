@@ -12,7 +12,12 @@ async function load() {
 }
 
 const library = [
-  ondemandTrack("1", { title: "Morgenlied", artist: "Anna Berg", album: "Frühe Stunde", year: "2019" }),
+  ondemandTrack("1", {
+    title: "Morgenlied",
+    artist: "Anna Berg",
+    album: "Frühe Stunde",
+    year: "2019",
+  }),
   ondemandTrack("2", { title: "Abendlied", artist: "Carl Dorn", album: "", label: "Nachtlabel" }),
   ondemandTrack("3", { title: "Nachtstück", artist: "Eva Fink", album: "Spät", label: null }),
 ];

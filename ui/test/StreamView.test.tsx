@@ -40,7 +40,11 @@ describe("StreamView", () => {
 
   it.each([
     ["a command message", "Initial buffering timeout", "Fehler: Initial buffering timeout"],
-    ["an error object", new Error("Stream stopped during buffering"), "Fehler: Stream stopped during buffering"],
+    [
+      "an error object",
+      new Error("Stream stopped during buffering"),
+      "Fehler: Stream stopped during buffering",
+    ],
   ])("shows a failed start with %s", async (_name, failure, text) => {
     installBridge({
       play_stream: () => Promise.reject(failure),

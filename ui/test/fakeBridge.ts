@@ -86,6 +86,9 @@ export function deferred<T = unknown>() {
 export async function settle() {
   const { act } = await import("@testing-library/preact");
   await act(async () => {
-    for (let i = 0; i < 20; i++) await Promise.resolve();
+    for (let round = 0; round < 3; round++) {
+      await vi.dynamicImportSettled();
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+    }
   });
 }

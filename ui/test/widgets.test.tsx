@@ -133,11 +133,16 @@ describe("QueueList", () => {
 
 describe("queueMenuItems", () => {
   const queueOf = (ids: string[], currentIndex: number) => {
-    localStorage.setItem("menu-q", JSON.stringify({ tracks: ids.map((id) => ({ id })), currentIndex }));
+    localStorage.setItem(
+      "menu-q",
+      JSON.stringify({ tracks: ids.map((id) => ({ id })), currentIndex }),
+    );
     return createQueueStore<{ id: string }>("menu-q", (t) => t.id);
   };
   const itemsFor = (q: ReturnType<typeof queueOf>, id: string, play = vi.fn(), close = vi.fn()) =>
-    Object.fromEntries(queueMenuItems({ id }, q, (t) => t.id, play, close).map((i) => [i.label, i]));
+    Object.fromEntries(
+      queueMenuItems({ id }, q, (t) => t.id, play, close).map((i) => [i.label, i]),
+    );
 
   it.each([
     ["a new track after the current one", ["A", "B", "C"], 0, "T", ["A", "T", "B", "C"], 0],
@@ -170,7 +175,11 @@ describe("queueMenuItems", () => {
     const q = queueOf(["A"], 0);
     const play = vi.fn();
     const items = queueMenuItems({ id: "T" }, q, (t) => t.id, play, vi.fn());
-    expect(items.map((i) => i.label)).toEqual(["Jetzt abspielen", "Als nächstes", "Zur Warteschlange"]);
+    expect(items.map((i) => i.label)).toEqual([
+      "Jetzt abspielen",
+      "Als nächstes",
+      "Zur Warteschlange",
+    ]);
     items[2].action();
     expect(q.getState().tracks.map((t) => t.id)).toEqual(["A", "T"]);
     expect(play).not.toHaveBeenCalled();
