@@ -60,7 +60,7 @@ describe("UpdateBanner", () => {
     expect(screen.getByText("Neustart...")).toBeTruthy();
   });
 
-  it.each([
+  it.each<[string, string | null, () => unknown]>([
     ["the download", "signature mismatch", () => null],
     ["the relaunch", null, () => Promise.reject("restart refused")],
   ])("logs a failure of %s and offers the update again", async (_n, installError, restart) => {
