@@ -9,7 +9,7 @@ import {
 } from "./api";
 import { analysisCache, useLocalQueue } from "./stores";
 import { colors, fonts } from "./theme";
-import { ContextMenu, queueMenuItems, useRowMenu } from "./widgets/ContextMenu";
+import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
 import { TransportBar } from "./widgets/TransportBar";
 import { usePlayer } from "./widgets/usePlayer";
@@ -21,10 +21,11 @@ import {
   InfoLine,
   LibraryRow,
   ListModeButton,
-  type ListMode,
   pitchText,
+  queueInfo,
   ScrollBox,
   SearchField,
+  useListMode,
 } from "./widgets/controls";
 
 /** How long "{count} analysiert" stays after a run of "Alle analysieren". */
@@ -46,7 +47,7 @@ export function LocalView({ effectiveHz }: Props) {
   const [scanning, setScanning] = useState(false);
   const [analysing, setAnalysing] = useState<number | null>(null);
   const [status, setStatus] = useState("");
-  const [mode, setMode] = useState<ListMode>("library");
+  const [mode, toggleMode] = useListMode();
   const menu = useRowMenu<LocalTrack>();
   const hzRef = useRef(effectiveHz);
   hzRef.current = effectiveHz;
@@ -135,10 +136,7 @@ export function LocalView({ effectiveHz }: Props) {
     play,
   });
 
-  const playNow = (track: LocalTrack) => {
-    queue.playNow(track);
-    void play(track);
-  };
+  const { playNow } = player;
   const pitchLine = (t: LocalTrack) =>
     t.kammerton ? `${t.kammerton.kammerton_hz.toFixed(1)} Hz → ${pitchText(effectiveHz)} Hz` : "";
   const shown = filterBySearch(files, search, (t) => [t.filename]);
@@ -149,11 +147,7 @@ export function LocalView({ effectiveHz }: Props) {
 
   return (
     <div style={{ padding: "16px 0" }}>
-      <ContextMenu
-        menu={menu.menu}
-        onClose={menu.close}
-        items={menu.menu ? queueMenuItems(menu.menu.track, queue, trackPath, play, menu.close) : []}
-      />
+      <RowMenu menu={menu} queue={queue} identity={trackPath} play={play} />
       <HeaderRow>
         <button
           onClick={chooseFolder}
@@ -174,17 +168,13 @@ export function LocalView({ effectiveHz }: Props) {
           {scanning ? "..." : "Ordner"}
         </button>
         <SearchField value={search} onInput={setSearch} />
-        <ListModeButton
-          mode={mode}
-          queued={state.tracks.length}
-          onToggle={() => setMode(mode === "library" ? "queue" : "library")}
-        />
+        <ListModeButton mode={mode} queued={state.tracks.length} onToggle={toggleMode} />
       </HeaderRow>
       <InfoLine>
         <span>
           {mode === "library"
             ? `${shown.length} Dateien · Ziel: ${pitchText(effectiveHz)} Hz`
-            : `Warteschlange · ${state.tracks.length} Titel`}
+            : queueInfo(state.tracks.length)}
         </span>
         {status && <span style={{ color: colors.accent }}>{status}</span>}
         {showAnalyseAll && (
@@ -235,12 +225,7 @@ export function LocalView({ effectiveHz }: Props) {
         </ScrollBox>
       ) : (
         <QueueList
-          queue={state.tracks}
-          currentIndex={state.currentIndex}
-          onPlay={playNow}
-          onRemove={(i) => queue.removeAt(i)}
-          onClear={() => queue.clear()}
-          trackKey={trackPath}
+          {...player.queueList}
           trackTitle={(t) => t.filename}
           trackSub={(t) => (t.kammerton ? pitchLine(t) : "Nicht analysiert")}
         />

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
 import { useOndemandQueue } from "./stores";
 import { colors, fonts } from "./theme";
-import { ContextMenu, queueMenuItems, useRowMenu } from "./widgets/ContextMenu";
+import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
 import { TransportBar } from "./widgets/TransportBar";
 import { usePlayer } from "./widgets/usePlayer";
@@ -14,10 +14,11 @@ import {
   InfoLine,
   LibraryRow,
   ListModeButton,
-  type ListMode,
   pitchText,
+  queueInfo,
   ScrollBox,
   SearchField,
+  useListMode,
 } from "./widgets/controls";
 
 /** The library as fetched by the first successful fetch of this page load; null before. */
@@ -35,7 +36,7 @@ export function MediathekView({ effectiveHz }: Props) {
   const [library, setLibrary] = useState<OnDemandTrack[]>(ondemandLibraryCache ?? []);
   const [loading, setLoading] = useState(false);
   const [search, setSearch] = useState("");
-  const [mode, setMode] = useState<ListMode>("library");
+  const [mode, toggleMode] = useListMode();
   const menu = useRowMenu<OnDemandTrack>();
 
   const play = async (track: OnDemandTrack) => {
@@ -65,33 +66,22 @@ export function MediathekView({ effectiveHz }: Props) {
       .finally(() => setLoading(false));
   }, []);
 
-  const playNow = (track: OnDemandTrack) => {
-    queue.playNow(track);
-    void play(track);
-  };
+  const { playNow } = player;
   const shown = filterBySearch(library, search, (t) => [t.artist, t.title, t.album, t.label]);
   const queuedIds = new Set(state.tracks.map(trackId));
   const current = player.current;
 
   return (
     <div style={{ padding: "16px 0" }}>
-      <ContextMenu
-        menu={menu.menu}
-        onClose={menu.close}
-        items={menu.menu ? queueMenuItems(menu.menu.track, queue, trackId, play, menu.close) : []}
-      />
+      <RowMenu menu={menu} queue={queue} identity={trackId} play={play} />
       <HeaderRow>
         <SearchField value={search} onInput={setSearch} />
-        <ListModeButton
-          mode={mode}
-          queued={state.tracks.length}
-          onToggle={() => setMode(mode === "library" ? "queue" : "library")}
-        />
+        <ListModeButton mode={mode} queued={state.tracks.length} onToggle={toggleMode} />
       </HeaderRow>
       <InfoLine>
         {mode === "library"
           ? `${shown.length} Titel · 428.7 → ${pitchText(effectiveHz)} Hz`
-          : `Warteschlange · ${state.tracks.length} Titel`}
+          : queueInfo(state.tracks.length)}
       </InfoLine>
       <TransportBar
         {...player.transport}
@@ -132,16 +122,7 @@ export function MediathekView({ effectiveHz }: Props) {
           ))}
         </ScrollBox>
       ) : (
-        <QueueList
-          queue={state.tracks}
-          currentIndex={state.currentIndex}
-          onPlay={playNow}
-          onRemove={(i) => queue.removeAt(i)}
-          onClear={() => queue.clear()}
-          trackKey={trackId}
-          trackTitle={(t) => t.title}
-          trackSub={(t) => t.artist}
-        />
+        <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />
       )}
     </div>
   );

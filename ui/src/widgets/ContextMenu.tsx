@@ -86,6 +86,25 @@ export function useRowMenu<T>() {
   return { menu, open, close: () => setMenu(null) };
 }
 
+interface RowMenuProps<T> {
+  menu: ReturnType<typeof useRowMenu<T>>;
+  queue: QueueStore<T>;
+  identity: (t: T) => string;
+  play: (t: T) => void;
+}
+
+/** A view's row menu with the three queue entries. */
+export function RowMenu<T>({ menu, queue, identity, play }: RowMenuProps<T>) {
+  const open = menu.menu;
+  return (
+    <ContextMenu
+      menu={open}
+      onClose={menu.close}
+      items={open ? queueMenuItems(open.track, queue, identity, play, menu.close) : []}
+    />
+  );
+}
+
 /** The three row-menu entries shared by the library views. */
 export function queueMenuItems<T>(
   track: T,

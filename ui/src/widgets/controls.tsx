@@ -1,5 +1,6 @@
 // Pieces that the library and own-music views lay out the same way.
 import type { ComponentChildren, JSX } from "preact";
+import { useState } from "preact/hooks";
 import { colors, fonts } from "../theme";
 import { useHover } from "./hover";
 
@@ -41,6 +42,14 @@ export function SearchField({
     />
   );
 }
+
+/** The list mode of a view and the switch between its two lists. */
+export function useListMode() {
+  const [mode, setMode] = useState<ListMode>("library");
+  return [mode, () => setMode(mode === "library" ? "queue" : "library")] as const;
+}
+
+export const queueInfo = (queued: number) => `Warteschlange · ${queued} Titel`;
 
 interface ListModeButtonProps {
   mode: ListMode;

@@ -64,6 +64,18 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     };
   }, [currentId]);
 
+  const playNow = (track: T) => {
+    queue.playNow(track);
+    void playRef.current(track);
+  };
+  const queueList = {
+    queue: tracks,
+    currentIndex,
+    onPlay: playNow,
+    onRemove: (index: number) => queue.removeAt(index),
+    onClear: () => queue.clear(),
+    trackKey: identity,
+  };
   const transport = {
     currentTrack: current,
     position,
@@ -84,5 +96,5 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     onNext: () => void playNext(),
     onSeek: (positionMs: number) => call(commands.seek, { positionMs }),
   };
-  return { current, position, setPosition, transport };
+  return { current, position, setPosition, playNow, transport, queueList };
 }
