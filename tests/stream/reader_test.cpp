@@ -84,14 +84,14 @@ TEST(StreamReader, KeepsOrderAcrossTheWrapOfTheRing) {
     StreamReader r;
     std::size_t written = 0, read = 0;
     const std::size_t step = kRingCapacity / 3 + 12345;
-    for (int round = 0; round < 4; ++round)  // 4 steps pass the end of the ring {
+    for (int round = 0; round < 4; ++round) {  // four steps pass the end of the ring
         r.push_data(pattern(written, step));
-    written += step;
-    const auto got = read_exactly(r, step - 7);
-    ASSERT_EQ(got, pattern(read, step - 7)) << "round " << round;
-    read += got.size();
-}
-EXPECT_EQ(r.buffer_size(), written - read);
+        written += step;
+        const auto got = read_exactly(r, step - 7);
+        ASSERT_EQ(got, pattern(read, step - 7)) << "round " << round;
+        read += got.size();
+    }
+    EXPECT_EQ(r.buffer_size(), written - read);
 }
 
 TEST(StreamReader, ReadMovesAtMostWhatIsAskedAndBuffered) {
