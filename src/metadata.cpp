@@ -57,6 +57,11 @@ std::optional<NowPlaying> get_current() {
     return LAST_NOW_PLAYING.copy();
 }
 
+CommandResult get_now_playing() {
+    const auto song = get_current();
+    return song ? nlohmann::ordered_json(to_json(*song)) : nlohmann::ordered_json(nullptr);
+}
+
 std::optional<NowPlaying> extract_from_subs(const nlohmann::json& subs) {
     if (!subs.is_object())
         return std::nullopt;

@@ -62,6 +62,10 @@ extern LastNowPlaying LAST_NOW_PLAYING;
 // A copy of LAST_NOW_PLAYING. Any thread.
 std::optional<NowPlaying> get_current();
 
+// Command body of `get_now_playing` (answered at once by the router): the current song, or null
+// before the first announcement of the process. Never fails.
+CommandResult get_now_playing();
+
 // The current song in the `subs` value of the answer to the connection: the entries in key
 // order, each entry's `publications` in order, the first element that reads as a publication
 // with a song. An entry without a `publications` array ends the search with no song.
