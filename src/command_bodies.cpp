@@ -5,6 +5,7 @@
 // typed arguments by value. At-once bodies answer a CommandResult; wrap one that answers plain
 // JSON in a lambda.
 #include "commands.hpp"
+#include "metadata.hpp"
 #include "schumann.hpp"
 #include "tageston.hpp"
 
@@ -27,7 +28,7 @@ constexpr auto not_built = [](CommandContext&, auto...) -> CommandBodies::Task {
 
 CommandBodies production_command_bodies() {
     return CommandBodies{
-        .get_now_playing = not_built_now,
+        .get_now_playing = metadata::get_now_playing,
         .get_tageston = tageston::get_tageston_command,
         .toggle_schumann = schumann::toggle_schumann,
         .get_schumann_hz = schumann::get_schumann_hz,
