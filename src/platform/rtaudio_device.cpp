@@ -7,6 +7,7 @@
 
 #include <rtaudio/RtAudio.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,11 +15,17 @@
 namespace velutone::platform {
 namespace {
 
-// Frames per callback when the caller leaves the buffer size to the library: RtAudio has no
-// default of its own (PulseAudio takes any size).
-constexpr unsigned kDefaultBufferFrames = 512;
-// Device buffers queued in the sound server; bounds the latency to this many callbacks.
-constexpr unsigned kServerBuffers = 2;
+// RtAudio has no default buffer size of its own (PulseAudio takes any size), so the library
+// default here is 10 ms per callback, with at most four buffers (40 ms) queued in the server at
+// every rate. Smaller server queues underrun on a busy machine at high rates; longer callbacks
+// drain a just-started 8-chunk channel before its source can refill it (512-frame chunks are
+// 21 ms at 192 kHz), and the stream then plays silence at its start.
+constexpr unsigned kDefaultBufferMs = 10;
+constexpr unsigned kServerBuffers = 4;
+
+unsigned default_buffer_frames(unsigned sample_rate) {
+    return std::max(64u, sample_rate * kDefaultBufferMs / 1000);
+}
 
 struct StreamCallbacks {
     DataCallback data;
@@ -139,7 +146,7 @@ class RtOutputDevice : public OutputDevice {
         RtAudio::StreamOptions options;
         options.numberOfBuffers = kServerBuffers;
         options.streamName = "Orvenna Velutone";
-        unsigned frames = config.buffer_frames.value_or(kDefaultBufferFrames);
+        unsigned frames = config.buffer_frames.value_or(default_buffer_frames(config.sample_rate));
         auto opened = guarded([&] {
             audio_->openStream(&params, nullptr, RTAUDIO_FLOAT32, config.sample_rate, &frames,
                                on_rtaudio_data, callbacks.get(), &options, on_rtaudio_error);
