@@ -5,6 +5,7 @@
 // are routed to that stream's error callback (the data trampoline marks the thread).
 #include "platform/audio_device.hpp"
 
+#include <alsa/error.h>
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
@@ -179,8 +180,13 @@ std::unique_ptr<OutputDevice> default_device_of(RtAudio::Api api) {
     return std::make_unique<RtOutputDevice>(std::move(audio), id, std::move(info));
 }
 
+// libasound prints its own multi-line complaints (for example about a missing sound card) on
+// standard error; RtAudio reports what matters.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
 class RtAudioHost : public AudioHost {
   public:
+    RtAudioHost() { snd_lib_error_set_handler(quiet_alsa); }
     std::unique_ptr<OutputDevice> default_output_device() override {
         for (const auto api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA})
             if (auto device = default_device_of(api))

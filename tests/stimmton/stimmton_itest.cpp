@@ -182,5 +182,43 @@ TEST_F(StimmtonThroughTheSink, OpensA192000HzSinkAtItsOwnRate) {
     check_tone(r, 440.0, 192000);
 }
 
+TEST_F(StimmtonThroughTheSink, StartingAgainStopsTheRunningToneFirst) {
+    test::TempDir dir;
+    const std::string sink = test::pulse_default_sink();
+    test::SinkRecorder recorder(sink, 48000, dir / "again.wav");
+    std::string out;
+    std::uintmax_t second_started = 0, stop_called = 0;
+    {
+        test::CapturedFd capture(1);
+        EXPECT_EQ(rt.block_on(start_stimmton(context, 440)).value(), nullptr);
+        std::this_thread::sleep_for(500ms);
+        EXPECT_EQ(rt.block_on(start_stimmton(context, 432)).value(), nullptr);
+        second_started = recorder.bytes_so_far();
+        std::this_thread::sleep_for(800ms);
+        stop_called = recorder.bytes_so_far();
+        EXPECT_EQ(rt.block_on(stop_stimmton(context)).value(), nullptr);
+        out = capture.text();
+    }
+    auto wav = recorder.stop();
+    ASSERT_TRUE(wav.has_value());
+    const auto first_a4 = out.find("[Stimmton] A4 = 440.00 Hz\n");
+    const auto first_faded = out.find("[Stimmton] Fade-out complete\n");
+    const auto first_stopped = out.find("[Stimmton] Stopped\n");
+    const auto second_a4 = out.find("[Stimmton] A4 = 432.00 Hz\n");
+    ASSERT_NE(second_a4, std::string::npos) << out;
+    EXPECT_LT(first_a4, first_faded);
+    EXPECT_LT(first_faded, first_stopped);
+    EXPECT_LT(first_stopped, second_a4) << "the running tone is stopped before the new one starts";
+    EXPECT_NE(out.find("[Stimmton] Stopped\n", second_a4), std::string::npos) << out;
+
+    const auto left = test::channel(wav->samples, 2, 0);
+    const auto from = static_cast<std::size_t>(recorder.frame_of(second_started)) + 4800;
+    const auto to = static_cast<std::size_t>(recorder.frame_of(stop_called));
+    ASSERT_LT(from + 24000, to);
+    EXPECT_NEAR(
+        test::spectral_peak_hz(std::span<const float>(left).subspan(from, to - from), 48000), 432.0,
+        0.1);
+}
+
 }  // namespace
 }  // namespace velutone::stimmton
