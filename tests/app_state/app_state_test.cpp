@@ -23,22 +23,17 @@ struct Fixture {
     T run(Task<T> task) {
         return rt.block_on(std::move(task));
     }
-    std::shared_ptr<PlaybackShared> store_ondemand() {
+    template <typename T>
+    std::shared_ptr<PlaybackShared> store(const Slot<T>& slot) {
         auto shared = std::make_shared<PlaybackShared>();
         run([&]() -> Task<void> {
-            auto slot = co_await state.ondemand_session->lock();
-            slot->emplace(shared);
+            auto access = co_await slot->lock();
+            access->emplace(shared);
         }());
         return shared;
     }
-    std::shared_ptr<PlaybackShared> store_local() {
-        auto shared = std::make_shared<PlaybackShared>();
-        run([&]() -> Task<void> {
-            auto slot = co_await state.local_session->lock();
-            slot->emplace(shared);
-        }());
-        return shared;
-    }
+    std::shared_ptr<PlaybackShared> store_ondemand() { return store(state.ondemand_session); }
+    std::shared_ptr<PlaybackShared> store_local() { return store(state.local_session); }
 };
 
 TEST(PositionJson, WritesTheKeysInOrderCompactly) {

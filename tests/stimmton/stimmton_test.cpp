@@ -289,37 +289,31 @@ TEST(StimmtonSession, StartsAtTheNegotiatedRateAndStopsAfterItsFadeOut) {
         ASSERT_EQ(s.played[2 * n], static_cast<float>(tone[n]) * 0x1p-31f) << n;
 }
 
-TEST(StimmtonSession, StopEndsAlsoWhenTheDeviceNoLongerTakesChunks) {
-    DrivenSession s(48000);
-    std::string out;
-    {
-        test::CapturedFd capture(1);
-        auto session = play_stimmton(440, s.hw, s.host);
-        ASSERT_TRUE(session.has_value());
-        auto stream = s.host->wait_for_stream(5s);
-        ASSERT_TRUE(stream);  // never rendered: the channel stays full, the generator blocked
-        session->stop();
-        EXPECT_TRUE(stream->wait_released(2s));
-        out = capture.text();
+// The device never renders: the channel stays full and the generator blocked in its send.
+TEST(StimmtonSession, EndsAlsoWhenTheDeviceNoLongerTakesChunks) {
+    struct Case {
+        bool stop;  // else the session is dropped
+        bool prints_stopped;
+    };
+    for (const Case c : {Case{true, true}, Case{false, false}}) {
+        DrivenSession s(48000);
+        std::string out;
+        {
+            test::CapturedFd capture(1);
+            auto session = play_stimmton(440, s.hw, s.host);
+            ASSERT_TRUE(session.has_value());
+            auto stream = s.host->wait_for_stream(5s);
+            ASSERT_TRUE(stream);
+            if (c.stop)
+                session->stop();  // returns although the fade-out cannot be queued
+            else
+                session = std::unexpected(std::string("dropped"));  // does not wait
+            EXPECT_TRUE(stream->wait_released(2s));
+            out = capture.text();
+        }
+        EXPECT_EQ(out.find("[Stimmton] Stopped\n") != std::string::npos, c.prints_stopped) << out;
+        EXPECT_EQ(out.find("[Stimmton] Fade-out complete\n"), std::string::npos) << out;
     }
-    EXPECT_NE(out.find("[Stimmton] Stopped\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("[Stimmton] Fade-out complete\n"), std::string::npos) << out;
-}
-
-TEST(StimmtonSession, DroppingItStopsTheOutputWithoutWaiting) {
-    DrivenSession s(48000);
-    std::string out;
-    {
-        test::CapturedFd capture(1);
-        auto session = play_stimmton(440, s.hw, s.host);
-        ASSERT_TRUE(session.has_value());
-        auto stream = s.host->wait_for_stream(5s);
-        ASSERT_TRUE(stream);
-        session = std::unexpected(std::string("dropped"));
-        EXPECT_TRUE(stream->wait_released(2s));
-        out = capture.text();
-    }
-    EXPECT_EQ(out.find("[Stimmton] Stopped"), std::string::npos) << out;
 }
 
 }  // namespace
