@@ -6,6 +6,7 @@
 // JSON in a lambda.
 #include "commands.hpp"
 #include "metadata.hpp"
+#include "ondemand/library.hpp"
 #include "schumann.hpp"
 #include "tageston.hpp"
 
@@ -31,7 +32,7 @@ CommandBodies production_command_bodies() {
         .get_schumann_hz = schumann::get_schumann_hz,
         .play_stream = not_built,
         .stop_stream = not_built,
-        .fetch_ondemand_library = not_built,
+        .fetch_ondemand_library = ondemand::fetch_ondemand_library,
         .play_ondemand_track = not_built,
         .stop_ondemand = not_built,
         .get_ondemand_position = not_built,

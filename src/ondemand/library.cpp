@@ -68,7 +68,7 @@ runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx) {
     if (!tracks) {
         co_return std::unexpected(tracks.error());
     }
-    co_return nlohmann::json(to_json(*tracks));
+    co_return to_json(*tracks);
 }
 
 }  // namespace velutone::ondemand
