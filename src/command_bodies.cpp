@@ -5,6 +5,8 @@
 // typed arguments by value. At-once bodies answer a CommandResult; wrap one that answers plain
 // JSON in a lambda.
 #include "commands.hpp"
+#include "schumann.hpp"
+#include "tageston.hpp"
 
 namespace velutone {
 namespace {
@@ -23,9 +25,9 @@ constexpr auto not_built = [](CommandContext&, auto...) -> CommandBodies::Task {
 CommandBodies production_command_bodies() {
     return CommandBodies{
         .get_now_playing = not_built_now,
-        .get_tageston = not_built_now,
-        .toggle_schumann = not_built_now,
-        .get_schumann_hz = not_built_now,
+        .get_tageston = tageston::get_tageston_command,
+        .toggle_schumann = schumann::toggle_schumann,
+        .get_schumann_hz = schumann::get_schumann_hz,
         .play_stream = not_built,
         .stop_stream = not_built,
         .fetch_ondemand_library = not_built,

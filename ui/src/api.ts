@@ -75,7 +75,8 @@ export interface Commands {
   stop_local: { args: None; result: null };
   get_local_position: { args: None; result: Position | null };
   seek_local: { args: { positionMs: number }; result: null };
-  start_stimmton: { args: { hz: number }; result: null };
+  // `hz` is null before the tone of the day is known; the host then refuses the call.
+  start_stimmton: { args: { hz: number | null }; result: null };
   stop_stimmton: { args: None; result: null };
   get_tageston: { args: None; result: TagestonResult };
   toggle_schumann: { args: None; result: boolean };
