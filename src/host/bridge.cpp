@@ -12,11 +12,15 @@ std::string to_script_literal(const json& value) {
     return value.dump(-1, ' ', true, json::error_handler_t::replace);
 }
 
+std::string to_script_literal(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 namespace {
 
 std::string callback_script(const std::string& nonce, std::uint64_t id, const json& payload) {
-    return fmt::format("window.__VELUTONE__._callback({},{},{})", to_script_literal(nonce), id,
-                       to_script_literal(payload));
+    return fmt::format("window.__VELUTONE__._callback({},{},{})", to_script_literal(json(nonce)),
+                       id, to_script_literal(payload));
 }
 
 }  // namespace
@@ -58,10 +62,12 @@ Bridge::Respond Bridge::responder(std::uint64_t call_id) {
         if (!self)
             return;
         const bool ok = result.has_value();
-        const json value = ok ? std::move(*result) : json(std::move(result).error());
-        self->deliver(
-            nonce, fmt::format("window.__VELUTONE__._settle({},{},{},{})", to_script_literal(nonce),
-                               call_id, ok, to_script_literal(value)));
+        // Records keep their keys in the order their module wrote them.
+        const nlohmann::ordered_json value =
+            ok ? std::move(*result) : nlohmann::ordered_json(std::move(result).error());
+        self->deliver(nonce, fmt::format("window.__VELUTONE__._settle({},{},{},{})",
+                                         to_script_literal(json(nonce)), call_id, ok,
+                                         to_script_literal(value)));
     };
 }
 

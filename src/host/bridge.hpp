@@ -89,5 +89,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
 // JSON as a JavaScript expression: ASCII only, invalid UTF-8 replaced.
 std::string to_script_literal(const nlohmann::json& value);
+std::string to_script_literal(const nlohmann::ordered_json& value);
 
 }  // namespace velutone::host

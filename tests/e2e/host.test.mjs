@@ -22,6 +22,19 @@ describe("host", () => {
     assert.equal(await app.execute("return document.getElementById('root') !== null;"), true);
   });
 
+  test("at-once commands answer from the router", async () => {
+    // First in the suite: the Schumann switch is still off, as after every start.
+    assert.deepEqual(await app.invoke("toggle_schumann"), { ok: true, value: true });
+    assert.deepEqual(await app.invoke("toggle_schumann"), { ok: true, value: false });
+    assert.deepEqual(await app.invoke("get_schumann_hz"), { ok: true, value: 0 });
+    const tone = await app.invoke("get_tageston", { ignored: 1 });
+    assert.equal(tone.ok, true, tone.error);
+    assert.deepEqual(Object.keys(tone.value), ["hz", "cents_from_base", "date"]);
+    assert.equal(typeof tone.value.hz, "number");
+    assert.match(tone.value.date, /^\d{4}-\d{2}-\d{2}$/);
+    assert.deepEqual(await app.invoke("get_tageston_cached"), tone);
+  });
+
   test("names the router does not hold are refused by name", async () => {
     for (const name of ["no_such_command", "get_tageston ", "Get_tageston", ""]) {
       assert.deepEqual(await app.invoke(name), { ok: false, error: `command ${name} not found` });
