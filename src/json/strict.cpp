@@ -158,6 +158,10 @@ std::string type_error(const Value& v, std::string_view expected) {
 }  // namespace
 
 std::expected<Value, std::string> parse(std::string_view text) {
+    // nlohmann's lexer skips a leading UTF-8 byte-order mark, which is no JSON white space.
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        return std::unexpected(std::string("byte-order mark before the JSON value"));
+    }
     Builder builder;
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true);
@@ -166,6 +170,74 @@ std::expected<Value, std::string> parse(std::string_view text) {
         return std::unexpected(std::string("malformed JSON"));
     }
     return result;
+}
+
+nlohmann::json to_generic(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::null:
+            return nullptr;
+        case Value::Kind::boolean:
+            return v.as_bool();
+        case Value::Kind::unsigned_integer:
+            return v.as_unsigned();
+        case Value::Kind::negative_integer:
+            return v.as_negative();
+        case Value::Kind::floating:
+            return v.as_float();
+        case Value::Kind::string:
+            return v.as_string();
+        case Value::Kind::array: {
+            auto out = nlohmann::json::array();
+            for (const Value& item : v.items()) {
+                out.push_back(to_generic(item));
+            }
+            return out;
+        }
+        case Value::Kind::object: {
+            auto out = nlohmann::json::object();
+            for (const auto& [key, item] : v.members()) {
+                out[key] = to_generic(item);  // a later repeated key replaces the earlier one
+            }
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+Value from_generic(const nlohmann::json& v) {
+    using T = nlohmann::json::value_t;
+    switch (v.type()) {
+        case T::boolean:
+            return Value::make_bool(v.get<bool>());
+        case T::number_unsigned:
+            return Value::make_unsigned(v.get<std::uint64_t>());
+        case T::number_integer:
+            // A generic value keeps non-negative integers built from signed types here too.
+            return v.get<std::int64_t>() < 0 ? Value::make_negative(v.get<std::int64_t>())
+                                             : Value::make_unsigned(v.get<std::uint64_t>());
+        case T::number_float:
+            return Value::make_float(v.get<double>());
+        case T::string:
+            return Value::make_string(v.get<std::string>());
+        case T::array: {
+            std::vector<Value> items;
+            items.reserve(v.size());
+            for (const auto& item : v) {
+                items.push_back(from_generic(item));
+            }
+            return Value::make_array(std::move(items));
+        }
+        case T::object: {
+            std::vector<Member> members;
+            members.reserve(v.size());
+            for (const auto& [key, item] : v.items()) {
+                members.emplace_back(key, from_generic(item));
+            }
+            return Value::make_object(std::move(members));
+        }
+        default:  // null, and kinds that parsing never produces (binary, discarded)
+            return Value::make_null();
+    }
 }
 
 std::string describe(const Value& v) {

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,6 +94,12 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Parses `text` as exactly one JSON value: white space may surround it, anything else after it is
 // an error. Strings must be valid UTF-8; escapes are decoded.
 std::expected<Value, std::string> parse(std::string_view text);
+
+// Between this form and a generic nlohmann::json value (objects ordered by key in ascending byte
+// order). `to_generic` keeps the last of repeated keys, as generic JSON does; `from_generic` loses
+// nothing, since a generic value has no repeated keys.
+nlohmann::json to_generic(const Value& v);
+Value from_generic(const nlohmann::json& v);
 
 // A short description of a value for error texts: "null", "boolean `true`", "integer `5`",
 // "integer `-3`", "floating point `1.5`", "string \"abc\"", "sequence", "map".

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace velutone::json {
@@ -49,6 +50,8 @@ TEST(StrictJson, ParseRefusesAnythingButOneValue) {
         EXPECT_FALSE(parse(text)) << text;
     }
     EXPECT_TRUE(parse(" \n{\"a\":[1,{}]}\t\r\n "));
+    EXPECT_FALSE(parse("\xEF\xBB\xBF{}"));  // a byte-order mark is no white space
+    EXPECT_FALSE(parse("{}\f"));            // nor is a form feed
 }
 
 TEST(StrictJson, ParseBoundsNesting) {
@@ -100,6 +103,19 @@ TEST(StrictJson, ReadRecordForms) {
             EXPECT_EQ((*fields)[i] != nullptr, c.present[i] == '1') << c.text << " field " << i;
         }
     }
+}
+
+TEST(StrictJson, GenericFormKeepsTheLastRepeatedKeyAndSortsKeys) {
+    auto v = parse(R"({"b":1,"a":{"x":[true,null,-2,1.5,"s"]},"b":3})");
+    ASSERT_TRUE(v) << v.error();
+    const nlohmann::json generic = to_generic(*v);
+    EXPECT_EQ(generic.dump(), R"({"a":{"x":[true,null,-2,1.5,"s"]},"b":3})");
+    EXPECT_EQ(to_generic(from_generic(generic)), generic);
+    const Value back = from_generic(generic);
+    ASSERT_TRUE(back.is_object());
+    EXPECT_EQ(back.members()[1].second.kind(), Value::Kind::unsigned_integer);
+    EXPECT_EQ(back.members()[0].second.members()[0].second.items()[2].kind(),
+              Value::Kind::negative_integer);
 }
 
 TEST(StrictJson, ScalarReadersTakeExactlyTheirType) {
