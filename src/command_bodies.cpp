@@ -9,6 +9,9 @@
 #include "schumann.hpp"
 #include "tageston.hpp"
 
+#include "app_state.hpp"
+#include "stimmton.hpp"
+
 namespace velutone {
 namespace {
 
@@ -33,17 +36,17 @@ CommandBodies production_command_bodies() {
         .stop_stream = not_built,
         .fetch_ondemand_library = not_built,
         .play_ondemand_track = not_built,
-        .stop_ondemand = not_built,
-        .get_ondemand_position = not_built,
-        .seek_ondemand = not_built,
+        .stop_ondemand = stop_ondemand,
+        .get_ondemand_position = get_ondemand_position,
+        .seek_ondemand = seek_ondemand,
         .scan_local_directory = not_built,
         .analyze_local_track = not_built,
         .play_local_track = not_built,
-        .stop_local = not_built,
-        .get_local_position = not_built,
-        .seek_local = not_built,
-        .start_stimmton = not_built,
-        .stop_stimmton = not_built,
+        .stop_local = stop_local,
+        .get_local_position = get_local_position,
+        .seek_local = seek_local,
+        .start_stimmton = stimmton::start_stimmton,
+        .stop_stimmton = stimmton::stop_stimmton,
     };
 }
 
