@@ -13,6 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
 #include "support/station.hpp"
+#include "support/station_audio.hpp"
 
 namespace velutone::metadata {
 namespace {
@@ -58,17 +59,18 @@ int occurrences(const std::string& text, const std::string& needle) {
     return n;
 }
 
-std::string pub_text(const std::string& artist, const std::string& title) {
-    return nlohmann::json{
-        {"pub",
-         {{"data",
-           {{"np", {{"now_playing", {{"song", {{"artist", artist}, {"title", title}}}}}}}}}}}}
-        .dump();
+FeedOptions options_for(const test::StationProcess& station, std::chrono::milliseconds pause) {
+    return FeedOptions{net::wss_address("127.0.0.1:" + std::to_string(station.port()),
+                                        std::string(kFeedPath), station.ca_bundle()),
+                       pause};
 }
 
-FeedOptions options_for(const test::LoopbackStation& station, std::chrono::milliseconds pause) {
-    return FeedOptions{net::wss_address(station.host(), std::string(kFeedPath), station.ca_file()),
-                       pause};
+// The station's log lines joined.
+std::string log_of(const test::StationProcess& station) {
+    std::string text;
+    for (const auto& line : station.lines())
+        text += line + "\n";
+    return text;
 }
 
 bool wait_finished(const FeedTask& task, std::chrono::milliseconds timeout) {
@@ -81,7 +83,7 @@ bool wait_finished(const FeedTask& task, std::chrono::milliseconds timeout) {
 class Feed : public testing::Test {
   protected:
     runtime::Runtime rt{2, 1};
-    test::LoopbackStation station;
+    test::StationProcess station{test::live_station_options()};
     Events events;
 };
 
@@ -91,8 +93,8 @@ TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
     ASSERT_TRUE(events.wait_for_count(1));
     EXPECT_EQ(events.payloads()[0], R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
     EXPECT_EQ(get_current(), (NowPlaying{"Aurelia Stein", "Morgenlicht"}));
-    ASSERT_TRUE(station.wait_for("subscribe", 2s));
-    EXPECT_EQ(occurrences(station.log(),
+    ASSERT_TRUE(station.wait_for("subscribe", 2s) >= 0);
+    EXPECT_EQ(occurrences(log_of(station),
                           R"(subscribe {"subs":{"station:orvenna_velutone":{"recover":true}}})"),
               1);
 
@@ -117,7 +119,7 @@ TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
               "[Metadata] Aurelia Stein — Morgenlicht\n"
               "[Metadata] Aurelia Stein — Abendrot\n"
               "[Metadata] Ostwind Trio — Abendrot\n");
-    EXPECT_TRUE(station.wait_for("ws #1 closed", 2s));  // dropped with the task
+    EXPECT_TRUE(station.wait_for("ws #1 closed", 2s) >= 0);  // dropped with the task
 }
 
 TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
@@ -128,7 +130,7 @@ TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
     ASSERT_TRUE(events.wait_for_count(1));
     station.control("ws-send close");
     const auto closed = Clock::now();
-    ASSERT_TRUE(station.wait_for("ws #2 open", 10s));
+    ASSERT_TRUE(station.wait_for("ws #2 open", 10s) >= 0);
     const auto pause = Clock::now() - closed;
     ASSERT_TRUE(events.wait_for_count(2));  // the unchanged song, announced again
     task.abort();
@@ -163,7 +165,7 @@ TEST_F(Feed, AnAnswerWithoutASongWaitsForPublications) {
     station.control("ws song=0");
     test::CapturedFd out(1);
     FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
-    ASSERT_TRUE(station.wait_for("subscribe", 5s));
+    ASSERT_TRUE(station.wait_for("subscribe", 5s) >= 0);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(events.payloads().empty());
     station.control("song Lena Halvorsen|Tide");
@@ -198,9 +200,11 @@ TEST_P(FeedCannotConnect, OneLinePerAttempt) {
         options.address.host = "station.invalid";
     }
     // A certificate for another name than the one connected to.
-    std::optional<test::LoopbackStation> elsewhere;
+    std::optional<test::StationProcess> elsewhere;
     if (which == "certificate_for_another_host") {
-        elsewhere.emplace(test::LoopbackStation::Options{.names = "DNS:elsewhere.test"});
+        auto other = test::live_station_options();
+        other.names = "DNS:elsewhere.test";
+        elsewhere.emplace(other);
         options = options_for(*elsewhere, 400ms);
     }
     test::CapturedFd err(2);

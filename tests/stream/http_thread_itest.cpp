@@ -11,6 +11,7 @@
 
 #include "support/process.hpp"
 #include "support/station.hpp"
+#include "support/station_audio.hpp"
 
 namespace velutone::stream {
 namespace {
@@ -38,17 +39,18 @@ long long drain(StreamReader ring, std::chrono::milliseconds timeout) {
 class HttpThread : public testing::Test {
   protected:
     StreamRequest request() const {
-        return StreamRequest{.url = "https://" + station.host() + kStreamPath,
+        return StreamRequest{.url = station.origin() + kStreamPath,
                              .user = "orv",
-                             .password = station.password(),
-                             .ca_bundle = station.ca_file()};
+                             .password = options.password,
+                             .ca_bundle = station.ca_bundle()};
     }
     std::expected<void, std::string> start(const StreamRequest& r, StreamReader ring) {
         return rt.block_on(start_http_thread(r, ring, token));
     }
 
     runtime::Runtime rt{2, 1};
-    test::LoopbackStation station;
+    test::StationProcess::Options options = test::live_station_options();
+    test::StationProcess station{options};
     std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
     StopToken token{flag};
 };
@@ -57,14 +59,14 @@ TEST_F(HttpThread, PumpsTheBodyUntilTheSharedFlagIsSet) {
     test::CapturedFd out(1);
     StreamReader ring;
     ASSERT_TRUE(start(request(), ring));
-    ASSERT_TRUE(station.wait_for("stream #1 open app=orvenna-player auth=ok", 2s)) << station.log();
+    ASSERT_TRUE(station.wait_for("stream #1 open app=orvenna-player auth=ok", 2s) >= 0);
     const auto deadline = Clock::now() + 5s;
     while (!ring.has_initial_buffer() && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(ring.has_initial_buffer());
     flag->store(true);
     EXPECT_GE(drain(ring, 3s), 327680);
-    EXPECT_TRUE(station.wait_for("stream #1 closed", 2s));
+    EXPECT_TRUE(station.wait_for("stream #1 closed", 2s) >= 0);
     EXPECT_EQ(out.text(), "[Stream] HTTP thread stopped\n");
 }
 
@@ -77,13 +79,13 @@ TEST_F(HttpThread, OwnTokenEndsAStalledThreadAfterTheSharedFlagWasCleared) {
     flag->store(false);  // the next start clears the shared flag before the thread looked
     token.stop();
     EXPECT_EQ(drain(ring, 3s), 1000);
-    EXPECT_TRUE(station.wait_for("stream #1 closed 1000 bytes", 2s)) << station.log();
+    EXPECT_TRUE(station.wait_for("stream #1 closed 1000 bytes", 2s) >= 0);
 }
 
 // How the request and the body can end.
 struct Ending {
     const char* name;
-    std::function<void(test::LoopbackStation&, StreamRequest&)> arrange;
+    std::function<void(test::StationProcess&, StreamRequest&)> arrange;
     const char* answer;  // "" = success, else the start of the rejection
     long long bytes;     // body bytes in the ring at the end; -1 = not checked
     const char* out;     // standard output of the thread

@@ -1,13 +1,12 @@
-// The loopback station (tests/fixtures/station) as the tests use it.
+// The loopback station (tests/fixtures/station) as a child process of a test.
 //
-// `LoopbackStation` makes a CA and a server certificate for 127.0.0.1 with the openssl tool,
-// picks a fresh stream password, starts the station on a free port and stops it again (by its
-// process id) on destruction. `control` sends one control line and waits until the station has
-// acted on it; `wait_for` waits for a line in the station's log (see live.cpp for both).
+// The constructor makes a CA and a server certificate for 127.0.0.1 in a private folder, starts
+// velutone_station on a free port and waits until it accepts connections; the destructor ends it
+// (closing its standard input, which it exits on) and removes the folder. Clients trust
+// `ca_bundle()`.
 //
-// The audio it serves is made once per build tree with sox and ffmpeg (chords over a pedal tone
-// on A3 = 220 Hz, 32 s): "vorbis" (44.1 kHz stereo Ogg Vorbis), "opus" (48 kHz stereo Ogg Opus)
-// and "mono" (44.1 kHz mono Ogg Vorbis).
+// `control` sends one control line and waits until the station has carried it out. The station's
+// log lines are collected as they arrive; `wait_for` waits for one. All of it is thread-safe.
 #pragma once
 
 #include <sys/types.h>
@@ -17,53 +16,64 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
 namespace velutone::test {
 
-inline constexpr double kStationAudioSeconds = 32.0;
-inline constexpr double kStationPedalHz = 220.0;
+// A CA and a server certificate signed by it, made with the openssl tool; `names` is the
+// certificate's subjectAltName.
+struct TestCertificates {
+    std::filesystem::path ca_cert;
+    std::filesystem::path server_cert;
+    std::filesystem::path server_key;
+};
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::string& names = "IP:127.0.0.1");
 
-class LoopbackStation {
+class StationProcess {
   public:
     struct Options {
-        double song_seconds = 0;  // > 0: the song changes on its own this often
-        std::string names = "IP:127.0.0.1,DNS:localhost";  // subjectAltName of the certificate
+        std::string password = "loopback-password";
+        std::vector<std::string> audio;  // NAME=FILE:SECONDS, as velutone_station takes them
+        double song_seconds = 0;
+        std::string names = "IP:127.0.0.1";  // subjectAltName of the server certificate
     };
 
-    LoopbackStation() : LoopbackStation(Options{}) {}
-    explicit LoopbackStation(Options options);
-    ~LoopbackStation();
-    LoopbackStation(const LoopbackStation&) = delete;
-    LoopbackStation& operator=(const LoopbackStation&) = delete;
+    StationProcess() : StationProcess(Options{}) {}
+    explicit StationProcess(Options options);
+    ~StationProcess();
+    StationProcess(const StationProcess&) = delete;
+    StationProcess& operator=(const StationProcess&) = delete;
 
     std::uint16_t port() const { return port_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-    const std::string& ca_file() const { return ca_file_; }
-    const std::string& password() const { return password_; }
+    std::string origin() const;  // "https://127.0.0.1:PORT"
+    std::string ca_bundle() const { return certs_.ca_cert.string(); }
+    const TempDir& dir() const { return dir_; }
 
-    // Sends one control line and waits (up to 5 s) until the station has run it.
+    // Sends `line` and waits (up to 10 s) for the station's "[station] done LINE".
     void control(const std::string& line);
-    // Waits until the log holds `needle` at least `count` times; false after `timeout`.
-    bool wait_for(const std::string& needle, std::chrono::milliseconds timeout, int count = 1);
-    int count(const std::string& needle) const;
-    std::string log() const;
+
+    // Waits until a log line after the first `from` lines contains `needle`; answers its index,
+    // or -1 after `timeout`.
+    long wait_for(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from = 0);
+    std::vector<std::string> lines() const;
 
   private:
     void read_output(int fd);
 
     TempDir dir_;
-    std::string ca_file_;
-    std::string password_;
-    std::uint16_t port_ = 0;
+    TestCertificates certs_;
     pid_t pid_ = -1;
-    int control_fd_ = -1;
+    int stdin_fd_ = -1;
+    std::uint16_t port_ = 0;
     std::thread reader_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::string log_;
+    std::vector<std::string> lines_;
 };
 
 }  // namespace velutone::test
