@@ -20,7 +20,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Reads the ring until it reports its end; answers the byte count, or -1 when the end did not
-// come within `timeout` (the ring is then ended by force so that nothing stays blocked).
+// come within `timeout` (the ring is then ended by force so that nothing stays blocked). The
+// thread prints its last line just after it ends the ring: leave it the time for that.
 long long drain(StreamReader ring, std::chrono::milliseconds timeout) {
     auto done = std::async(std::launch::async, [ring]() mutable {
         long long total = 0;
@@ -29,8 +30,10 @@ long long drain(StreamReader ring, std::chrono::milliseconds timeout) {
             total += static_cast<long long>(n);
         return total;
     });
-    if (done.wait_for(timeout) == std::future_status::ready)
+    if (done.wait_for(timeout) == std::future_status::ready) {
+        std::this_thread::sleep_for(100ms);
         return done.get();
+    }
     ring.mark_ended();
     done.get();
     return -1;
