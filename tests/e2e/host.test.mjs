@@ -117,6 +117,15 @@ describe("host", () => {
     assert.equal(typeof id, "number");
   });
 
+  test("the self-updater is registered once the window exists", async () => {
+    const check = await app.invoke("plugin:updater|check");
+    if (!check.ok) assert.doesNotMatch(check.error, /not (allowed|available)$/);
+    assert.deepEqual(await app.invoke("plugin:updater|download_and_install", { rid: 999, onEvent: 1 }), {
+      ok: false,
+      error: "plugin:updater|download_and_install: unknown rid",
+    });
+  });
+
   test("the link opener hands only mailto, tel, http and https to the system", async () => {
     for (const url of ["file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "velutone://localhost/"]) {
       const answer = await app.invoke("plugin:opener|open_url", { url });
