@@ -6,6 +6,7 @@
 // JSON in a lambda.
 #include "commands.hpp"
 #include "metadata.hpp"
+#include "ondemand/library.hpp"
 #include "schumann.hpp"
 #include "tageston.hpp"
 
@@ -34,7 +35,7 @@ CommandBodies production_command_bodies() {
         .get_schumann_hz = schumann::get_schumann_hz,
         .play_stream = not_built,
         .stop_stream = not_built,
-        .fetch_ondemand_library = not_built,
+        .fetch_ondemand_library = ondemand::fetch_ondemand_library,
         .play_ondemand_track = not_built,
         .stop_ondemand = stop_ondemand,
         .get_ondemand_position = get_ondemand_position,

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
-#include "build_settings.hpp"
+#include "log.hpp"
 #include "net/http_get.hpp"
 
 namespace velutone::ondemand {
@@ -16,14 +14,6 @@ constexpr std::chrono::seconds kConnectTimeout{15};
 constexpr const char kUndecodableBody[] = "error decoding response body";
 
 }  // namespace
-
-std::string station_origin() {
-    return std::string("https://") + build::kStationHost;
-}
-
-std::string station_ca_bundle() {
-    return build::kStationCaBundle;
-}
 
 std::string catalogue_url(const std::string& origin, std::uint32_t page) {
     return fmt::format("{}/api/station/orvenna/ondemand?per_page=100&page={}", origin, page);
@@ -68,10 +58,7 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
         }
         ++page;
     }
-    std::fprintf(
-        stdout, "%s\n",
-        fmt::format("[OnDemand] Loaded {} tracks from {} pages", tracks.size(), page).c_str());
-    std::fflush(stdout);
+    log::out("[OnDemand] Loaded {} tracks from {} pages", tracks.size(), page);
     return tracks;
 }
 
@@ -81,7 +68,7 @@ runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx) {
     if (!tracks) {
         co_return std::unexpected(tracks.error());
     }
-    co_return nlohmann::json(to_json(*tracks));
+    co_return to_json(*tracks);
 }
 
 }  // namespace velutone::ondemand

@@ -43,11 +43,11 @@ KammertonResult summarize(std::vector<double> deviations) {
     };
 }
 
-namespace {
-
-// Runs every frame of `x` on `threads` workers; slot k holds frame k's kept deviation.
-std::vector<std::optional<double>> analyze_frames(const std::vector<double>& x, double sample_rate,
-                                                  unsigned threads) {
+std::vector<double> frame_deviations(std::span<const float> samples, double sample_rate,
+                                     unsigned threads) {
+    if (samples.size() < yin::FRAME_LEN)
+        return {};
+    const std::vector<double> x(samples.begin(), samples.end());
     const std::size_t frames = (x.size() - yin::FRAME_LEN) / yin::HOP + 1;
     const auto bounds = yin::lag_bounds(sample_rate);
     std::vector<std::optional<double>> kept(frames);
@@ -61,16 +61,21 @@ std::vector<std::optional<double>> analyze_frames(const std::vector<double>& x, 
     };
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
-    const auto helpers = std::min<std::size_t>(threads, frames) - 1;
-    std::vector<std::jthread> pool;
-    pool.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i)
-        pool.emplace_back(worker);
-    worker();
-    return kept;
+    {
+        const auto helpers = std::min<std::size_t>(threads, frames) - 1;
+        std::vector<std::jthread> pool;
+        pool.reserve(helpers);
+        for (std::size_t i = 0; i < helpers; ++i)
+            pool.emplace_back(worker);
+        worker();
+    }  // joins the helpers
+    std::vector<double> deviations;
+    for (const auto& deviation : kept) {
+        if (deviation)
+            deviations.push_back(*deviation);
+    }
+    return deviations;
 }
-
-}  // namespace
 
 std::expected<KammertonResult, std::string> analyze_samples(std::span<const float> samples,
                                                             double sample_rate, unsigned threads) {
@@ -78,12 +83,7 @@ std::expected<KammertonResult, std::string> analyze_samples(std::span<const floa
         return std::unexpected("Not enough audio data for analysis");
     fmt::print("[Analyzer] Analyzing {:.1f}s of audio at {:.0f} Hz\n",
                static_cast<double>(samples.size()) / sample_rate, sample_rate);
-    const std::vector<double> x(samples.begin(), samples.end());
-    std::vector<double> deviations;
-    for (const auto& kept : analyze_frames(x, sample_rate, threads)) {
-        if (kept)
-            deviations.push_back(*kept);
-    }
+    auto deviations = frame_deviations(samples, sample_rate, threads);
     if (deviations.empty())
         return std::unexpected("No pitched content detected");
     auto result = summarize(std::move(deviations));

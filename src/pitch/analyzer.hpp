@@ -58,9 +58,14 @@ std::string_view nearest_tuning(double hz);
 // max(0, 1 - min(|Q3 - Q1| / 50, 1)).
 KammertonResult summarize(std::vector<double> deviations);
 
+// The kept deviations (cents) of every frame of 4096 samples every 2048, in frame order, spread
+// over `threads` worker threads (0: one per hardware thread); the result does not depend on the
+// thread count. Prints nothing. Needs at least 4096 samples.
+std::vector<double> frame_deviations(std::span<const float> samples, double sample_rate,
+                                     unsigned threads = 0);
+
 // The detector on mono samples (nominally -1 to 1) at `sample_rate` Hz: frames of 4096 samples
-// every 2048. `threads` is the number of worker threads for the frames (0: one per hardware
-// thread); the result does not depend on it.
+// every 2048 (`frame_deviations`), summarized.
 // Errors: "Not enough audio data for analysis" below 4096 samples, "No pitched content detected"
 // when no frame keeps a pitch.
 std::expected<KammertonResult, std::string> analyze_samples(std::span<const float> samples,
