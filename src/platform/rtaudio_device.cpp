@@ -32,6 +32,10 @@ struct StreamCallbacks {
     DataCallback data;
     ErrorCallback error;
     unsigned channels = 2;
+    // Set by the first stream error. RtAudio's PulseAudio API keeps calling a stream whose
+    // server is gone (each write failing at once); such a stream is aborted instead, so that,
+    // as on a lost device, the data callback is not called again and the error is told once.
+    bool failed = false;  // touched on the stream's callback thread only
 };
 
 thread_local std::optional<std::string>* t_captured_error = nullptr;
@@ -41,15 +45,22 @@ void on_rtaudio_error(RtAudioError::Type, const std::string& text) {
     if (t_captured_error != nullptr) {
         if (!*t_captured_error)
             *t_captured_error = text;
-    } else if (t_stream_thread != nullptr && t_stream_thread->error) {
-        t_stream_thread->error(text);
+    } else if (t_stream_thread != nullptr && !t_stream_thread->failed) {
+        t_stream_thread->failed = true;
+        if (t_stream_thread->error)
+            t_stream_thread->error(text);
     }
 }
 
 int on_rtaudio_data(void* output, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
     auto* callbacks = static_cast<StreamCallbacks*>(user);
     t_stream_thread = callbacks;
-    callbacks->data(std::span<float>(static_cast<float*>(output), frames * callbacks->channels));
+    const std::span<float> buffer(static_cast<float*>(output), frames * callbacks->channels);
+    if (callbacks->failed) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        return 2;  // abort the stream
+    }
+    callbacks->data(buffer);
     return 0;
 }
 

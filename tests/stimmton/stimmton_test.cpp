@@ -141,7 +141,7 @@ TEST(StimmtonGenerator, AStopWhileSteadyQueuesTheChunkThenFadesOutOverFiveChunks
         test::CapturedFd capture(1);
         Generator g(440, 48000);
         d = drain(g, 20);
-        std::this_thread::sleep_for(30ms);  // the generator is now blocked on a full channel
+        std::this_thread::sleep_for(200ms);  // the generator is now blocked on a full channel
         g.stop->store(true);
         Drained rest = drain(g);
         d.mono.insert(d.mono.end(), rest.mono.begin(), rest.mono.end());
@@ -165,7 +165,7 @@ TEST(StimmtonGenerator, AStopDuringTheFadeInLetsTheFadeInFinishAtTheFallingLevel
     {
         test::CapturedFd capture(1);
         Generator g(440, 48000, 1);  // one chunk of room: the generator waits on the second
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
         g.stop->store(true);
         d = drain(g);
         EXPECT_EQ(capture.text(), "[Stimmton] Fade-out complete\n");
@@ -304,6 +304,7 @@ TEST(StimmtonSession, EndsAlsoWhenTheDeviceNoLongerTakesChunks) {
             ASSERT_TRUE(session.has_value());
             auto stream = s.host->wait_for_stream(5s);
             ASSERT_TRUE(stream);
+            std::this_thread::sleep_for(300ms);  // the generator fills the channel meanwhile
             if (c.stop)
                 session->stop();  // returns although the fade-out cannot be queued
             else
