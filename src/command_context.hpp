@@ -18,8 +18,10 @@ class Runtime;
 }
 class AppState;
 
-// The JSON value a command answers, or the message string that rejects the page's call.
-using CommandResult = std::expected<nlohmann::json, std::string>;
+// The JSON value a command answers, or the message string that rejects the page's call. The
+// value keeps its object keys in insertion order (records are written with their keys in a fixed
+// order); a plain nlohmann::json converts to it implicitly, with its keys sorted.
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // Sends a named event with a JSON payload to every listener of the page. Callable from any
 // thread; the host delivers it on the GTK main thread. Never blocks on the page.

@@ -1,0 +1,54 @@
+// Wires each command's body from its module into the router. One line per command: a module
+// that lands its body replaces that command's `not_built` line here with its free function, e.g.
+//   .seek_local = local::seek_local,
+// whose signature is the member's type in CommandBodies (commands.hpp): the context, then the
+// typed arguments by value. At-once bodies answer a CommandResult; wrap one that answers plain
+// JSON in a lambda.
+#include "commands.hpp"
+#include "metadata.hpp"
+#include "ondemand/library.hpp"
+#include "schumann.hpp"
+#include "tageston.hpp"
+
+#include "app_state.hpp"
+#include "stimmton.hpp"
+
+namespace velutone {
+namespace {
+
+CommandResult not_built_now() {
+    return std::unexpected(std::string("not built yet"));
+}
+
+// A stand-in for a body that is not built yet: takes any typed arguments, answers the message.
+constexpr auto not_built = [](CommandContext&, auto...) -> CommandBodies::Task {
+    co_return not_built_now();
+};
+
+}  // namespace
+
+CommandBodies production_command_bodies() {
+    return CommandBodies{
+        .get_now_playing = metadata::get_now_playing,
+        .get_tageston = tageston::get_tageston_command,
+        .toggle_schumann = schumann::toggle_schumann,
+        .get_schumann_hz = schumann::get_schumann_hz,
+        .play_stream = not_built,
+        .stop_stream = not_built,
+        .fetch_ondemand_library = ondemand::fetch_ondemand_library,
+        .play_ondemand_track = not_built,
+        .stop_ondemand = stop_ondemand,
+        .get_ondemand_position = get_ondemand_position,
+        .seek_ondemand = seek_ondemand,
+        .scan_local_directory = not_built,
+        .analyze_local_track = not_built,
+        .play_local_track = not_built,
+        .stop_local = stop_local,
+        .get_local_position = get_local_position,
+        .seek_local = seek_local,
+        .start_stimmton = stimmton::start_stimmton,
+        .stop_stimmton = stimmton::stop_stimmton,
+    };
+}
+
+}  // namespace velutone

@@ -1,0 +1,51 @@
+// One HTTP(S) GET over libcurl, with the body handed over chunk by chunk as it arrives.
+//
+// `http_get` blocks the calling thread until the transfer ends; run it on a network thread or
+// on the runtime's pool for blocking work, never on a runtime worker. The callbacks run on the
+// calling thread. The status code is reported, never judged: an error status is a response like
+// any other.
+//
+// How a transfer ends:
+//   complete        the whole body arrived
+//   client_failed   the client could not be built; `error` says why
+//   request_failed  no response arrived (connection, TLS, connect timeout, bad URL); `error`
+//                   holds the client's description
+//   body_failed     the response arrived but its body broke off; `error` as above
+//   stalled         no body chunk within `chunk_timeout` (when one is set)
+//   cancelled       `on_chunk` answered false or `cancelled` answered true
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velutone::net {
+
+struct GetRequest {
+    std::string url;
+    std::vector<std::string> headers;         // "name: value"
+    std::chrono::seconds connect_timeout{0};  // 0: the client's default
+    // Longest wait for each body chunk once the response has arrived; 0: no limit.
+    std::chrono::milliseconds chunk_timeout{0};
+    std::string ca_bundle;  // PEM file of trusted CAs; empty: the system store
+    // Polled between chunks and while waiting (at least once a second); true ends the transfer.
+    std::function<bool()> cancelled;
+};
+
+enum class GetEnd { complete, client_failed, request_failed, body_failed, stalled, cancelled };
+
+struct GetOutcome {
+    GetEnd end = GetEnd::request_failed;
+    long status = 0;    // HTTP status of the response, 0 when none arrived
+    std::string error;  // the client's description, for the failed ends
+};
+
+// Body chunks in arrival order; answer false to end the transfer (cancelled).
+using ChunkSink = std::function<bool(std::span<const char> chunk)>;
+
+// The whole transfer.
+GetOutcome http_get(const GetRequest& request, const ChunkSink& on_chunk);
+
+}  // namespace velutone::net

@@ -1,0 +1,144 @@
+#include "net/wss_client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <charconv>
+
+namespace velutone::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+bool is_ip_address(const std::string& host) {
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+// The Host header: the port only when it is not the default one.
+std::string host_header(const WssAddress& a) {
+    const bool v6 = a.host.find(':') != std::string::npos;
+    std::string host = v6 ? "[" + a.host + "]" : a.host;
+    return a.port == 443 ? host : host + ":" + std::to_string(a.port);
+}
+
+}  // namespace
+
+WssAddress wss_address(std::string_view host_port, std::string path, std::string ca_bundle) {
+    WssAddress a{.path = std::move(path), .ca_bundle = std::move(ca_bundle)};
+    std::string_view host = host_port;
+    std::string_view port;
+    if (host_port.starts_with('[')) {
+        const auto close = host_port.find(']');
+        host = host_port.substr(1, close == std::string_view::npos ? close : close - 1);
+        if (close != std::string_view::npos && host_port.substr(close + 1).starts_with(':'))
+            port = host_port.substr(close + 2);
+    } else if (const auto colon = host_port.rfind(':'); colon != std::string_view::npos) {
+        host = host_port.substr(0, colon);
+        port = host_port.substr(colon + 1);
+    }
+    a.host = std::string(host);
+    std::uint16_t value = 0;
+    if (!port.empty() &&
+        std::from_chars(port.data(), port.data() + port.size(), value).ec == std::errc())
+        a.port = value;
+    return a;
+}
+
+struct WssClient::Impl {
+    explicit Impl(asio::any_io_executor strand)
+        : tls(ssl::context::tls_client), resolver(strand), ws(strand, tls) {}
+
+    ssl::context tls;
+    tcp::resolver resolver;
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+    beast::flat_buffer buffer;
+};
+
+WssClient::WssClient(asio::any_io_executor strand) : impl_(std::make_unique<Impl>(strand)) {}
+WssClient::~WssClient() = default;
+
+runtime::Task<std::expected<void, std::string>> WssClient::connect(const WssAddress& address,
+                                                                   std::size_t max_message) {
+    Impl& m = *impl_;
+    boost::system::error_code ec;
+    if (address.ca_bundle.empty())
+        m.tls.set_default_verify_paths(ec);
+    else
+        m.tls.load_verify_file(address.ca_bundle, ec);
+    if (ec)
+        co_return std::unexpected("CA bundle: " + ec.message());
+    m.tls.set_verify_mode(ssl::verify_peer);
+
+    auto [resolve_ec, endpoints] =
+        co_await m.resolver.async_resolve(address.host, std::to_string(address.port), kTuple);
+    if (resolve_ec)
+        co_return std::unexpected(resolve_ec.message());
+
+    auto [connect_ec, endpoint] =
+        co_await beast::get_lowest_layer(m.ws).async_connect(endpoints, kTuple);
+    if (connect_ec)
+        co_return std::unexpected(connect_ec.message());
+
+    auto& tls_stream = m.ws.next_layer();
+    if (!is_ip_address(address.host) &&
+        SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str()) != 1)
+        co_return std::unexpected(std::string("could not set the TLS server name"));
+    tls_stream.set_verify_callback(ssl::host_name_verification(address.host));
+    auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
+    if (tls_ec)
+        co_return std::unexpected(tls_ec.message());
+
+    m.ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+    m.ws.read_message_max(max_message);
+    auto [ws_ec] = co_await m.ws.async_handshake(host_header(address), address.path, kTuple);
+    if (ws_ec)
+        co_return std::unexpected(ws_ec.message());
+    co_return std::expected<void, std::string>();
+}
+
+runtime::Task<std::expected<void, std::string>> WssClient::send_text(std::string text) {
+    impl_->ws.text(true);
+    auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), kTuple);
+    if (ec)
+        co_return std::unexpected(ec.message());
+    co_return std::expected<void, std::string>();
+}
+
+runtime::Task<WssClient::Received> WssClient::receive() {
+    Impl& m = *impl_;
+    m.buffer.clear();
+    auto [ec, n] = co_await m.ws.async_read(m.buffer, kTuple);
+    using Kind = Received::Kind;
+    if (ec == websocket::error::closed)
+        co_return Received{Kind::close, {}};
+    if (ec == asio::error::eof)
+        co_return Received{Kind::end, {}};
+    if (ec)
+        co_return Received{Kind::error, ec.message()};
+    co_return Received{m.ws.got_text() ? Kind::text : Kind::binary,
+                       beast::buffers_to_string(m.buffer.data())};
+}
+
+void WssClient::interrupt() {
+    impl_->resolver.cancel();
+    beast::get_lowest_layer(impl_->ws).close();
+}
+
+}  // namespace velutone::net

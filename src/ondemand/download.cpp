@@ -1,0 +1,57 @@
+#include "ondemand/download.hpp"
+
+#include <system_error>
+
+#include "diag/line.hpp"
+#include "net/http_get.hpp"
+
+namespace velutone::ondemand {
+
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{15};
+
+}  // namespace
+
+void run_download(const std::string& url, DownloadBytes& bytes, const std::atomic<bool>& stopped,
+                  const DownloadOptions& options) {
+    net::GetRequest request;
+    request.url = url;
+    request.headers = {"x-orv-velutone: 1"};
+    request.connect_timeout = kConnectTimeout;
+    request.chunk_timeout = options.chunk_timeout;
+    request.ca_bundle = options.ca_bundle;
+    request.cancelled = [&stopped] { return stopped.load(std::memory_order_acquire); };
+    const net::GetOutcome outcome = net::http_get(request, [&bytes](std::span<const char> chunk) {
+        bytes.append(chunk);
+        return true;
+    });
+    switch (outcome.end) {
+        case net::GetEnd::client_failed:
+        case net::GetEnd::request_failed:
+            diag::err("[OnDemand] Request: {}", outcome.error);
+            break;
+        case net::GetEnd::body_failed:
+            diag::err("[OnDemand] Download: {}", outcome.error);
+            break;
+        case net::GetEnd::complete:
+        case net::GetEnd::stalled:
+        case net::GetEnd::cancelled:
+            break;
+    }
+    bytes.mark_complete();
+}
+
+std::expected<std::thread, std::string> start_download(
+    std::string url, std::shared_ptr<DownloadBytes> bytes,
+    std::shared_ptr<const std::atomic<bool>> stopped, DownloadOptions options) {
+    try {
+        return std::thread(
+            [url = std::move(url), bytes = std::move(bytes), stopped = std::move(stopped),
+             options = std::move(options)] { run_download(url, *bytes, *stopped, options); });
+    } catch (const std::system_error& e) {
+        return std::unexpected(fmt::format("Failed to spawn download thread: {}", e.what()));
+    }
+}
+
+}  // namespace velutone::ondemand

@@ -1,0 +1,48 @@
+// Fetching the station's on-demand catalogue, page by page, into the tracks the page receives.
+//
+// `fetch_library` blocks its thread on the network: call it on the runtime's pool for blocking
+// work (the command body does) or on a thread of its own. It shares nothing, so any number of
+// calls may run at once, beside any playback.
+//
+// Errors (the first failing page ends the call; nothing is retried or printed):
+//   the client's own text            the HTTP client could not be built
+//   "HTTP {page}: {description}"     the request was not sent or no response arrived
+//   "JSON {page}: {description}"     the body could not be read or is not a catalogue page
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "command_context.hpp"
+#include "ondemand/catalogue.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velutone::ondemand {
+
+// "https://" and the station's stream host: the prefix of the catalogue URL and of every track's
+// download URL.
+std::string station_origin();
+
+// The CA bundle the station's requests trust (the build setting; empty: the system store).
+std::string station_ca_bundle();
+
+struct CatalogueSource {
+    std::string origin = station_origin();
+    std::string ca_bundle = station_ca_bundle();
+};
+
+// The URL of catalogue page `page` under `origin`.
+std::string catalogue_url(const std::string& origin, std::uint32_t page);
+
+// Every track of the catalogue in catalogue order. Prints "[OnDemand] Loaded {} tracks from {}
+// pages" on success.
+std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
+    const CatalogueSource& source = {});
+
+// The page command `fetch_ondemand_library`: the JSON array of every track, fetched on the pool
+// for blocking work.
+runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx);
+
+}  // namespace velutone::ondemand

@@ -1,0 +1,58 @@
+// The live stream's byte ring: the HTTP thread pushes the body into it, the decode thread reads
+// it as a byte source that cannot seek and has no known length.
+//
+// `StreamReader` is a cheap shared handle (copies share one buffer; the buffer is freed with the
+// last copy). The buffer holds at most 52,428,800 bytes, allocated once; a push that would exceed
+// that drops the oldest bytes so that exactly the capacity remains (a single push larger than the
+// capacity keeps its newest bytes). Every operation holds the buffer's mutex only for its own
+// step.
+//
+// Threads: any. Typically one pusher (the HTTP thread), one reader (the decode thread) and the
+// buffering wait of `play_stream` asking `has_initial_buffer`.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velutone::stream {
+
+inline constexpr std::size_t kRingCapacity = 52'428'800;  // 50 MiB
+inline constexpr std::size_t kInitialBuffer = 262'144;    // 256 KiB
+inline constexpr std::chrono::milliseconds kReadPoll{10};
+inline constexpr const char kSeekUnsupported[] = "Seeking not supported for live streams";
+
+class StreamReader {
+  public:
+    // An empty buffer, not ended.
+    StreamReader();
+
+    // Appends `bytes`, dropping the oldest bytes beyond the capacity.
+    void push_data(std::span<const std::byte> bytes);
+    // No more data will come: a read of the empty buffer answers 0 from now on.
+    void mark_ended();
+
+    std::size_t buffer_size() const;
+    // At least 262,144 bytes are buffered.
+    bool has_initial_buffer() const;
+
+    // Byte source. `read` waits while the buffer is empty and not ended (checking at least every
+    // 10 ms, without holding the mutex), then moves up to `out.size()` bytes out and answers the
+    // count; 0 means the end (empty and ended). Blocks the calling thread: decode thread only.
+    std::size_t read(std::span<std::byte> out);
+    // Always fails with kSeekUnsupported.
+    std::expected<std::uint64_t, std::string> seek(std::int64_t offset, int whence);
+    bool is_seekable() const { return false; }
+    std::optional<std::uint64_t> byte_len() const { return std::nullopt; }
+
+  private:
+    struct Buffer;
+    std::shared_ptr<Buffer> buffer_;
+};
+
+}  // namespace velutone::stream

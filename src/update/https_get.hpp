@@ -1,0 +1,43 @@
+// One bounded HTTPS GET with libcurl, for the updater's manifest and package downloads.
+//
+// Only https URLs are fetched, redirects included (at most 5); the server certificate and host
+// name are verified against the system's CA store or `ca_bundle`. The body is handed over in
+// chunks as it arrives, but only for a final status of 200: for any other status the transfer is
+// cut short and only the status is answered. A body larger than `max_body_bytes` (by its
+// Content-Length or as it arrives) fails the request. A connection is given 30 s to open and the
+// transfer fails when it stalls (under 1 byte/s) for 30 s.
+//
+// Threads: blocks the calling thread for the whole transfer; the callbacks run on that thread.
+// Several requests may run at once on different threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velutone::update {
+
+struct HttpsRequest {
+    std::string url;
+    std::string ca_bundle;  // PEM file of trusted CAs; empty: the system store
+    std::size_t max_body_bytes = 0;
+    // Status 200 is final: called once before the first chunk (also for an empty body) with the
+    // Content-Length when the server sent one.
+    std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+    std::function<void(std::span<const std::uint8_t> chunk)> on_chunk;
+};
+
+// True when `url` starts with the https scheme (letters in any case).
+bool is_https_url(std::string_view url);
+
+// The final HTTP status (the body went to the callbacks only when it is 200), or an error:
+// "URL is not an HTTPS address", "URL: the body is larger than N bytes", or "URL: " followed by
+// libcurl's description of what failed (connection, TLS, protocol, timeout).
+std::expected<long, std::string> https_get(const HttpsRequest& request);
+
+}  // namespace velutone::update

@@ -1,0 +1,295 @@
+// fetch_library against the loopback station: the page loop, the readers' edge cases as the
+// page sees them, the messages.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ondemand/library.hpp"
+#include "support/process.hpp"
+#include "support/station.hpp"
+
+namespace velutone::ondemand {
+namespace {
+
+using namespace std::chrono_literals;
+
+test::StationProcess& station() {
+    static test::StationProcess s;
+    return s;
+}
+
+struct ServedPage {
+    unsigned page;
+    std::string body;
+    unsigned status = 200;
+    std::string type = "application/json";
+};
+
+// A catalogue page with the given rows (JSON texts) and total_pages.
+std::string page_json(unsigned page, unsigned total_pages, const std::vector<std::string>& rows) {
+    std::string text =
+        fmt::format(R"({{"page":{},"per_page":100,"total":{},"total_pages":{},"rows":[)", page,
+                    rows.size(), total_pages);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        text += (i ? "," : "") + rows[i];
+    }
+    return text + "]}";
+}
+
+std::string row(const std::string& id, const std::string& media_extra = "") {
+    return fmt::format(
+        R"({{"track_id":"{0}","download_url":"/files/{0}.flac","media":{{"artist":"A {0}","title":"T {0}","art":"art {0}"{1}}}}})",
+        id, media_extra);
+}
+
+// The track written for `row(id)`, with `tail` in place of the last five fields.
+std::string track(
+    const std::string& id,
+    const std::string& tail = R"("album":"","genre":"","label":null,"year":null,"source":null)") {
+    return fmt::format(
+        R"({{"track_id":"{0}","download_url":"{{origin}}/files/{0}.flac","art":"art {0}","artist":"A {0}","title":"T {0}",{1}}})",
+        id, tail);
+}
+
+struct Case {
+    const char* name;
+    std::vector<ServedPage> pages;
+    // Success: the JSON array with "{origin}" for the station's origin. Failure: the message.
+    std::string tracks;
+    std::string error;
+    std::vector<unsigned> requested;  // pages asked for, in order
+};
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+    for (std::size_t at = s.find(from); at != std::string::npos;
+         at = s.find(from, at + to.size())) {
+        s.replace(at, from.size(), to);
+    }
+    return s;
+}
+
+constexpr const char kUndecodable[] = "error decoding response body";
+
+std::vector<Case> cases() {
+    const std::string json1 = std::string("JSON 1: ") + kUndecodable;
+    return {
+        {"total_pages 0 asks for page 1 only",
+         {{1, page_json(1, 0, {row("a"), row("b")})}},
+         "[" + track("a") + "," + track("b") + "]",
+         "",
+         {1}},
+        {"total_pages 1", {{1, page_json(1, 1, {row("a")})}}, "[" + track("a") + "]", "", {1}},
+        {"total_pages 3 keeps the order of pages and rows",
+         {{1, page_json(1, 3, {row("a"), row("b")})},
+          {2, page_json(2, 3, {row("c")})},
+          {3, page_json(3, 3, {row("d"), row("e")})}},
+         "[" + track("a") + "," + track("b") + "," + track("c") + "," + track("d") + "," +
+             track("e") + "]",
+         "",
+         {1, 2, 3}},
+        {"a page whose total_pages is below its number ends the loop",
+         {{1, page_json(1, 5, {row("a")})}, {2, page_json(2, 1, {row("b")})}},
+         "[" + track("a") + "," + track("b") + "]",
+         "",
+         {1, 2}},
+        {"empty rows everywhere",
+         {{1, page_json(1, 2, {})}, {2, page_json(2, 2, {})}},
+         "[]",
+         "",
+         {1, 2}},
+        {"page, per_page and total that do not match are ignored",
+         {{1, R"({"page":7,"per_page":50,"total":4000000000,"total_pages":1,"rows":[)" + row("a") +
+                  "]}"}},
+         "[" + track("a") + "]",
+         "",
+         {1}},
+        {"negative per_page",
+         {{1, R"({"page":1,"per_page":-1,"total":1,"total_pages":1,"rows":[]})"}},
+         "",
+         json1,
+         {1}},
+        {"fractional total",
+         {{1, R"({"page":1,"per_page":100,"total":1.5,"total_pages":1,"rows":[]})"}},
+         "",
+         json1,
+         {1}},
+        {"integral number written with a fraction",
+         {{1, R"({"page":1.0,"per_page":100,"total":1,"total_pages":1,"rows":[]})"}},
+         "",
+         json1,
+         {1}},
+        {"total_pages beyond 32 bits",
+         {{1, R"({"page":1,"per_page":100,"total":1,"total_pages":4294967296,"rows":[]})"}},
+         "",
+         json1,
+         {1}},
+        {"track_id as a number on page 1",
+         {{1,
+           page_json(
+               1, 1,
+               {R"({"track_id":5,"download_url":"/x","media":{"artist":"a","title":"t","art":""}})"})}},
+         "",
+         json1,
+         {1}},
+        {"a bad row on page 2 discards page 1",
+         {{1, page_json(1, 2, {row("a")})},
+          {2, page_json(2, 2, {R"({"track_id":"b","download_url":"/x"})"})}},
+         "",
+         std::string("JSON 2: ") + kUndecodable,
+         {1, 2}},
+        {"custom_fields null, array, string, number and missing",
+         {{1,
+           page_json(1, 1,
+                     {row("n", R"(,"custom_fields":null)"), row("a", R"(,"custom_fields":["x"])"),
+                      row("s", R"(,"custom_fields":"label")"), row("i", R"(,"custom_fields":12)"),
+                      row("m")})}},
+         "[" + track("n") + "," + track("a") + "," + track("s") + "," + track("i") + "," +
+             track("m") + "]",
+         "",
+         {1}},
+        {"custom_fields keeps strings only; the last repeated key counts",
+         {{1,
+           page_json(
+               1, 1,
+               {row("o", R"(,"custom_fields":{"label":"Lbl","year":2001,"source":null})"),
+                row("p",
+                    R"(,"custom_fields":{"year":"1998","source":"x","source":"Vinyl","other":[1]})")})}},
+         "[" + track("o", R"("album":"","genre":"","label":"Lbl","year":null,"source":null)") +
+             "," +
+             track("p", R"("album":"","genre":"","label":null,"year":"1998","source":"Vinyl")") +
+             "]",
+         "",
+         {1}},
+        {"album and genre given",
+         {{1, page_json(1, 1, {row("g", R"(,"album":"Alb","genre":"Jazz")")})}},
+         "[" +
+             track("g", R"("album":"Alb","genre":"Jazz","label":null,"year":null,"source":null)") +
+             "]",
+         "",
+         {1}},
+        {"album null", {{1, page_json(1, 1, {row("g", R"(,"album":null)")})}}, "", json1, {1}},
+        {"genre as a number", {{1, page_json(1, 1, {row("g", R"(,"genre":3)")})}}, "", json1, {1}},
+        {"unknown keys anywhere are ignored",
+         {{1,
+           R"({"extra":{"deep":[1,{"x":null}]},"page":1,"per_page":100,"total":1,"total_pages":1,"rows":[)"
+           R"({"links":{"self":"/x"},"track_id":"u","download_url":"/files/u.flac","media":{"id":9,"artist":"A u","title":"T u","art":"art u","mood":["calm"]}}]})"}},
+         "[" + track("u") + "]",
+         "",
+         {1}},
+        {"duplicate key in the page",
+         {{1, R"({"page":1,"page":1,"per_page":100,"total":1,"total_pages":1,"rows":[]})"}},
+         "",
+         json1,
+         {1}},
+        {"duplicate unknown key in the page",
+         {{1, R"({"x":1,"x":2,"page":1,"per_page":100,"total":1,"total_pages":1,"rows":[]})"}},
+         "",
+         json1,
+         {1}},
+        {"duplicate key in a row",
+         {{1,
+           page_json(
+               1, 1,
+               {R"({"track_id":"a","track_id":"b","download_url":"/x","media":{"artist":"a","title":"t","art":""}})"})}},
+         "",
+         json1,
+         {1}},
+        {"duplicate key in media",
+         {{1, page_json(1, 1, {row("d", R"(,"artist":"again")")})}},
+         "",
+         json1,
+         {1}},
+        {"array forms",
+         {{1, R"([1,100,1,1,[["r","/files/r.flac",["A r","T r","art r"]]]])"}},
+         "[" + track("r") + "]",
+         "",
+         {1}},
+        {"anything after the value", {{1, page_json(1, 1, {}) + " x"}}, "", json1, {1}},
+        {"HTTP 500 with an HTML body",
+         {{1, "<html><body><h1>500 Internal Server Error</h1></body></html>", 500, "text/html"}},
+         "",
+         json1,
+         {1}},
+        {"an error status with a valid page is used",
+         {{1, page_json(1, 1, {row("e")}), 404}},
+         "[" + track("e") + "]",
+         "",
+         {1}},
+    };
+}
+
+std::vector<unsigned> requested_pages(const std::vector<std::string>& lines, std::size_t from,
+                                      bool& all_with_header) {
+    std::vector<unsigned> pages;
+    all_with_header = true;
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        unsigned page = 0, per_page = 0, velutone = 0;
+        if (std::sscanf(lines[i].c_str(), "[station] catalogue page=%u per_page=%u velutone=%u",
+                        &page, &per_page, &velutone) >= 1) {
+            pages.push_back(page);
+            all_with_header = all_with_header && per_page == 100 && velutone == 1;
+        }
+    }
+    return pages;
+}
+
+TEST(CatalogueFetch, PagesRecordsAndMessages) {
+    auto& s = station();
+    const CatalogueSource source{s.origin(), s.ca_bundle()};
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        s.control("catalogue-clear");
+        for (const auto& p : c.pages) {
+            const auto file = s.dir() / fmt::format("page{}.json", p.page);
+            std::ofstream(file, std::ios::binary) << p.body;
+            s.control(
+                fmt::format("catalogue-page {} {} {} {}", p.page, p.status, file.string(), p.type));
+        }
+        const std::size_t from = s.lines().size();
+        test::CapturedFd out(1);
+        const auto result = fetch_library(source);
+        const std::string printed = out.text();
+        if (c.error.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(to_json(*result).dump(), replace_all(c.tracks, "{origin}", s.origin()));
+            EXPECT_EQ(printed, fmt::format("[OnDemand] Loaded {} tracks from {} pages\n",
+                                           result->size(), c.requested.size()));
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_EQ(printed, "");
+        }
+        // The station logs each request before it answers, so the lines are all there by now.
+        bool with_header = false;
+        EXPECT_EQ(requested_pages(s.lines(), from, with_header), c.requested);
+        EXPECT_TRUE(with_header);
+    }
+}
+
+TEST(CatalogueFetch, RequestFailures) {
+    auto& s = station();
+    struct Failure {
+        const char* name;
+        CatalogueSource source;
+        const char* prefix;
+    };
+    const Failure failures[] = {
+        // Port 9 (discard) has no listener on the loopback interface.
+        {"connection refused", {"https://127.0.0.1:9", s.ca_bundle()}, "HTTP 1: "},
+        {"untrusted certificate", {s.origin(), ""}, "HTTP 1: "},
+        {"URL that cannot be parsed", {"https://[::1", s.ca_bundle()}, "HTTP 1: "},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        const auto result = fetch_library(f.source);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().starts_with(f.prefix)) << result.error();
+        EXPECT_GT(result.error().size(), std::string(f.prefix).size()) << result.error();
+    }
+}
+
+}  // namespace
+}  // namespace velutone::ondemand

@@ -1,0 +1,136 @@
+import { useEffect, useState } from "preact/hooks";
+import { call, type OnDemandTrack, type TagestonResult } from "./api";
+import { useOndemandQueue } from "./stores";
+import { colors, fonts } from "./theme";
+import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
+import { QueueList } from "./widgets/QueueList";
+import { TransportBar } from "./widgets/TransportBar";
+import { usePlayer } from "./widgets/usePlayer";
+import {
+  AddButton,
+  ellipsis,
+  filterBySearch,
+  HeaderRow,
+  InfoLine,
+  LibraryRow,
+  ListModeButton,
+  pitchText,
+  queueInfo,
+  ScrollBox,
+  SearchField,
+  useListMode,
+} from "./widgets/controls";
+
+/** The library as fetched by the first successful fetch of this page load; null before. */
+export let ondemandLibraryCache: OnDemandTrack[] | null = null;
+
+const trackId = (t: OnDemandTrack) => t.track_id;
+
+interface Props {
+  tageston: TagestonResult | null;
+  effectiveHz: number | null;
+}
+
+export function MediathekView({ effectiveHz }: Props) {
+  const [state, queue] = useOndemandQueue();
+  const [library, setLibrary] = useState<OnDemandTrack[]>(ondemandLibraryCache ?? []);
+  const [loading, setLoading] = useState(false);
+  const [search, setSearch] = useState("");
+  const [mode, toggleMode] = useListMode();
+  const menu = useRowMenu<OnDemandTrack>();
+
+  const play = async (track: OnDemandTrack) => {
+    player.setPosition(null);
+    try {
+      await call("play_ondemand_track", { url: track.download_url, targetHz: effectiveHz });
+    } catch (e) {
+      console.error(e);
+    }
+  };
+  const player = usePlayer({
+    state,
+    queue,
+    identity: trackId,
+    commands: { position: "get_ondemand_position", stop: "stop_ondemand", seek: "seek_ondemand" },
+    play,
+  });
+
+  useEffect(() => {
+    if (ondemandLibraryCache) return;
+    setLoading(true);
+    call("fetch_ondemand_library")
+      .then((tracks) => {
+        ondemandLibraryCache = tracks;
+        setLibrary(tracks);
+      }, console.error)
+      .finally(() => setLoading(false));
+  }, []);
+
+  const { playNow } = player;
+  const shown = filterBySearch(library, search, (t) => [t.artist, t.title, t.album, t.label]);
+  const queuedIds = new Set(state.tracks.map(trackId));
+  const current = player.current;
+
+  return (
+    <div style={{ padding: "16px 0" }}>
+      <RowMenu menu={menu} queue={queue} identity={trackId} play={play} />
+      <HeaderRow>
+        <SearchField value={search} onInput={setSearch} />
+        <ListModeButton mode={mode} queued={state.tracks.length} onToggle={toggleMode} />
+      </HeaderRow>
+      <InfoLine>
+        {mode === "library"
+          ? `${shown.length} Titel · 428.7 → ${pitchText(effectiveHz)} Hz`
+          : queueInfo(state.tracks.length)}
+      </InfoLine>
+      <TransportBar
+        {...player.transport}
+        displayTitle={current?.title ?? ""}
+        displaySub={current?.artist ?? ""}
+      />
+      {mode === "library" ? (
+        <ScrollBox>
+          {loading && (
+            <div
+              style={{ textAlign: "center", padding: 32, color: colors.textMuted, fontSize: 16 }}
+            >
+              Lade Mediathek...
+            </div>
+          )}
+          {shown.map((track) => (
+            <LibraryRow
+              key={track.track_id}
+              current={current?.track_id === track.track_id}
+              onClick={() => playNow(track)}
+              onContextMenu={(e) => menu.open(e, track)}
+            >
+              <div style={{ flex: 1, minWidth: 0 }}>
+                <div
+                  style={{ ...ellipsis, fontSize: 17, color: colors.text, fontFamily: fonts.ui }}
+                >
+                  {track.title}
+                </div>
+                <div style={{ ...ellipsis, fontSize: 14, color: colors.textMuted }}>
+                  {subtitle(track)}
+                </div>
+              </div>
+              <AddButton
+                queued={queuedIds.has(track.track_id)}
+                onAdd={() => queue.addToQueue(track)}
+              />
+            </LibraryRow>
+          ))}
+        </ScrollBox>
+      ) : (
+        <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />
+      )}
+    </div>
+  );
+}
+
+function subtitle(track: OnDemandTrack) {
+  let text = track.artist;
+  if (track.album) text += ` · ${track.album}`;
+  if (track.year) text += ` · ${track.year}`;
+  return text;
+}

@@ -1,0 +1,167 @@
+import { useEffect, useRef } from "preact/hooks";
+import type { TagestonResult } from "./api";
+import { type KammertonMode, parseCustomHz } from "./pitch";
+import { colors, fonts } from "./theme";
+
+export const kammertonModes: { id: KammertonMode; label: string }[] = [
+  { id: "tageston", label: "Tageston" },
+  { id: "432", label: "432 Hz" },
+  { id: "custom", label: "Eigener Wert" },
+];
+
+const glow = "0 0 6px rgba(124, 168, 130, 0.4)";
+const tint = "rgba(42, 58, 46, 0.25)";
+
+interface Props {
+  tageston: TagestonResult | null;
+  kammertonMode: string;
+  customHz: number;
+  onModeChange: (mode: string) => void;
+  onCustomHzChange: (hz: number) => void;
+}
+
+/** YYYY-MM-DD as DD.MM.YYYY; an empty or missing date gives an empty text. */
+export const displayDate = (date: string | undefined) =>
+  date ? date.split("-").reverse().join(".") : "";
+
+export function TagestonPanel({ tageston, kammertonMode, customHz, ...props }: Props) {
+  if (!tageston || !tageston.hz) return null;
+  const own = kammertonMode !== "tageston";
+  return (
+    <div style={{ textAlign: "center", borderBottom: `1px solid ${colors.border}` }}>
+      <div style={{ padding: "20px 0 12px" }}>
+        <div
+          style={{
+            fontSize: 14,
+            letterSpacing: 6,
+            textTransform: "uppercase",
+            color: colors.green,
+            marginBottom: 6,
+          }}
+        >
+          {`Tageston ${displayDate(tageston.date)}`}
+        </div>
+        <div
+          style={{
+            fontSize: 28,
+            fontWeight: 200,
+            letterSpacing: 2,
+            fontFamily: fonts.display,
+            color: colors.text,
+          }}
+        >
+          {tageston.hz.toFixed(1)} <span style={{ fontSize: 22, color: colors.textMuted }}>Hz</span>
+        </div>
+      </div>
+      <div
+        style={{
+          display: "flex",
+          justifyContent: "center",
+          alignItems: "center",
+          gap: 16,
+          padding: "6px 20px",
+          borderTop: `1px solid ${colors.border}`,
+          background: own ? tint : "transparent",
+          transition: "background 0.4s ease",
+        }}
+      >
+        {kammertonModes.map((m) => (
+          <div
+            key={m.id}
+            onClick={() => props.onModeChange(m.id)}
+            style={{ display: "flex", alignItems: "center", gap: 6, cursor: "pointer" }}
+          >
+            <Dot on={m.id === kammertonMode} />
+            <span
+              style={{
+                fontSize: 10,
+                letterSpacing: 3,
+                textTransform: "uppercase",
+                fontFamily: fonts.mono,
+                color: m.id === kammertonMode ? colors.textMuted : colors.textDim,
+                transition: "color 0.4s ease",
+              }}
+            >
+              {m.label}
+            </span>
+          </div>
+        ))}
+        {own && <div style={{ width: 1, height: 12, background: colors.border }} />}
+        {own &&
+          (kammertonMode === "custom" ? (
+            <CustomField value={customHz} onChange={props.onCustomHzChange} />
+          ) : (
+            <span
+              style={{
+                fontSize: 10,
+                fontFamily: fonts.mono,
+                color: colors.accent,
+                minWidth: 50,
+                textAlign: "right",
+              }}
+            >
+              432.0 Hz
+            </span>
+          ))}
+      </div>
+    </div>
+  );
+}
+
+/** A round marker, lit with a glow while on. */
+export function Dot({ on }: { on: boolean }) {
+  return (
+    <span
+      style={{
+        display: "inline-block",
+        width: 5,
+        height: 5,
+        borderRadius: "50%",
+        background: on ? colors.green : colors.textDim,
+        boxShadow: on ? glow : "none",
+      }}
+    />
+  );
+}
+
+function CustomField({ value, onChange }: { value: number; onChange: (hz: number) => void }) {
+  // Left uncontrolled while the user types, so a half-typed number ("440.") is not overwritten.
+  const field = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const el = field.current!;
+    if (parseCustomHz(el.value) !== value) el.value = String(value);
+  }, [value]);
+  const edit = () => {
+    const el = field.current!;
+    const hz = parseCustomHz(el.value);
+    onChange(hz);
+    // A text that gives no pitch (cleared, 0, negative) shows the pitch that it now means.
+    if (!el.validity?.badInput && parseFloat(el.value) !== hz) el.value = String(hz);
+  };
+  return (
+    <span style={{ display: "flex", alignItems: "center", gap: 3 }}>
+      <input
+        ref={field}
+        type="number"
+        step="0.1"
+        min="400"
+        max="460"
+        defaultValue={String(value)}
+        onInput={edit}
+        style={{
+          width: 44,
+          fontSize: 10,
+          fontFamily: fonts.mono,
+          color: colors.accent,
+          background: "transparent",
+          textAlign: "right",
+          border: "none",
+          borderBottom: `1px solid ${colors.border}`,
+          outline: "none",
+          padding: 0,
+        }}
+      />
+      <span style={{ fontSize: 10, fontFamily: fonts.mono, color: colors.textDim }}>Hz</span>
+    </span>
+  );
+}

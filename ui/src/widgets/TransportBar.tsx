@@ -1,0 +1,118 @@
+import type { JSX } from "preact";
+import type { Position } from "../api";
+import { colors, fonts, formatTime } from "../theme";
+
+interface TransportBarProps<T> {
+  currentTrack: T | null;
+  position: Position | null;
+  hasPrev: boolean;
+  hasNext: boolean;
+  onPrev: () => void;
+  onStop: () => void;
+  onNext: () => void;
+  onSeek: (positionMs: number) => void;
+  displayTitle: string;
+  displaySub: string;
+}
+
+const line: JSX.CSSProperties = {
+  whiteSpace: "nowrap",
+  overflow: "hidden",
+  textOverflow: "ellipsis",
+};
+
+export function TransportBar<T>(props: TransportBarProps<T>) {
+  const { position, hasPrev, hasNext } = props;
+  if (!props.currentTrack) return null;
+  const restartable = position !== null && position.position_ms > 3000;
+  const seek = (e: JSX.TargetedMouseEvent<HTMLDivElement>) => {
+    const box = e.currentTarget.getBoundingClientRect();
+    props.onSeek(Math.floor(((e.clientX - box.left) / box.width) * position!.duration_ms));
+  };
+  const skip = (enabled: boolean, lit: boolean): JSX.CSSProperties => ({
+    background: "none",
+    border: "none",
+    fontSize: 18,
+    padding: "4px 6px",
+    color: lit ? colors.greenLight : colors.textDim,
+    cursor: enabled ? "pointer" : "default",
+  });
+  return (
+    <div
+      style={{
+        padding: "12px 20px",
+        background: colors.surface,
+        borderTop: `1px solid ${colors.border}`,
+        borderBottom: `1px solid ${colors.border}`,
+      }}
+    >
+      <div style={{ display: "flex", alignItems: "center", gap: 12 }}>
+        <button
+          disabled={!(hasPrev || restartable)}
+          onClick={props.onPrev}
+          style={skip(hasPrev || restartable, hasPrev)}
+        >
+          ⏮
+        </button>
+        <button
+          onClick={props.onStop}
+          style={{
+            background: "none",
+            border: `1px solid ${colors.green}`,
+            color: colors.greenLight,
+            padding: "6px 10px",
+            borderRadius: 4,
+            fontSize: 14,
+            cursor: "pointer",
+          }}
+        >
+          ■
+        </button>
+        <button disabled={!hasNext} onClick={props.onNext} style={skip(hasNext, hasNext)}>
+          ⏭
+        </button>
+        <div style={{ flex: 1, minWidth: 0 }}>
+          <div style={{ ...line, fontSize: 16, color: colors.text, fontFamily: fonts.ui }}>
+            {props.displayTitle}
+          </div>
+          <div style={{ ...line, fontSize: 13, color: colors.textMuted }}>{props.displaySub}</div>
+        </div>
+        {position && (
+          <div
+            style={{
+              fontSize: 13,
+              color: colors.textDim,
+              fontFamily: fonts.mono,
+              whiteSpace: "nowrap",
+            }}
+          >
+            {formatTime(position.position_ms)} / {formatTime(position.duration_ms)}
+          </div>
+        )}
+      </div>
+      {position && position.duration_ms > 0 && (
+        <div
+          data-testid="progress"
+          onClick={seek}
+          style={{
+            marginTop: 8,
+            height: 3,
+            background: colors.border,
+            borderRadius: 2,
+            cursor: "pointer",
+          }}
+        >
+          <div
+            style={{
+              height: "100%",
+              width: `${(position.position_ms / position.duration_ms) * 100}%`,
+              background: colors.greenLight,
+              borderRadius: 2,
+              transition: "width 0.2s linear",
+            }}
+          />
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,137 @@
+import { fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/preact";
+import { App, tabItems } from "../src/App";
+import { installBridge, settle } from "./fakeBridge";
+
+const MODE = "orvenna-velutone-kammerton-mode";
+const CUSTOM = "orvenna-velutone-kammerton-custom";
+const exact = { normalizer: getDefaultNormalizer({ collapseWhitespace: false }) };
+
+/** The pitch in force, read back through the tuning-tone start that it goes out with. */
+async function pitchInForce(bridge: ReturnType<typeof installBridge>) {
+  const before = bridge.callsOf("start_stimmton").length;
+  fireEvent.click(screen.getByText("Stimmton  A4", exact));
+  await settle();
+  fireEvent.click(screen.getByText("Stimmton  A4", exact));
+  await settle();
+  return bridge.callsOf("start_stimmton")[before].hz;
+}
+
+async function mount(handlers = {}) {
+  const bridge = installBridge(handlers);
+  const view = render(<App />);
+  await settle();
+  return { bridge, view };
+}
+
+describe("App", () => {
+  it("starts with the wordmark, the panel once the tone of the day is known, the tabs and the footer", async () => {
+    let answer: (v: unknown) => void = () => {};
+    installBridge({ get_tageston: () => new Promise((r) => (answer = r)) });
+    render(<App />);
+    expect(screen.getByText("Orvenna")).toBeTruthy();
+    expect(screen.getByText("Velutone")).toBeTruthy();
+    expect(screen.queryByText(/^Tageston \d/)).toBeNull();
+    answer({ hz: 431.2, cents_from_base: 13, date: "2026-03-14" });
+    await settle();
+    expect(screen.getByText("Tageston 14.03.2026")).toBeTruthy();
+    expect(screen.getByText("431.2")).toBeTruthy();
+    const tabs = tabItems.map((t) => screen.getByText(t.label));
+    expect(tabs.map((t) => t.textContent)).toEqual(["Live Stream", "Mediathek", "Eigene Musik"]);
+    expect(tabs[0].style.color).toBe("rgb(168, 212, 168)");
+    expect(screen.getByText("Gestimmt nach dem Klang des Tages")).toBeTruthy();
+    expect(screen.getByText("The Orvenna Radio Network").style.position).toBe("fixed");
+  });
+
+  it("falls back to 428.7 Hz on today's UTC date when the tone of the day fails", async () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date("2026-07-31T23:30:00-02:00"));
+    const { bridge } = await mount({ get_tageston: () => Promise.reject("no") });
+    expect(screen.getByText("Tageston 01.08.2026")).toBeTruthy();
+    expect(screen.getByText("428.7")).toBeTruthy();
+    expect(await pitchInForce(bridge)).toBe(428.7);
+  });
+
+  it.each([
+    ["440.5", 440.5],
+    ["0", 432],
+    ["", 432],
+    ["abc", 432],
+    ["441Hz", 441],
+    ["-12", 432],
+    ["380", 380],
+  ])("reads a stored custom pitch %j as %d", async (text, hz) => {
+    localStorage.setItem(MODE, "custom");
+    localStorage.setItem(CUSTOM, text);
+    const { bridge } = await mount();
+    expect(await pitchInForce(bridge)).toBe(hz);
+    expect((screen.getByRole("spinbutton") as HTMLInputElement).value).toBe(String(hz));
+  });
+
+  it("switches modes at once and stores each choice", async () => {
+    localStorage.setItem(MODE, "432");
+    const { bridge } = await mount();
+    expect(await pitchInForce(bridge)).toBe(432);
+    expect(screen.getByText("432.0 Hz")).toBeTruthy();
+    fireEvent.click(screen.getByText("Tageston"));
+    expect(localStorage.getItem(MODE)).toBe("tageston");
+    expect(await pitchInForce(bridge)).toBe(431.2);
+    expect(screen.queryByText("432.0 Hz")).toBeNull();
+    fireEvent.click(screen.getByText("Eigener Wert"));
+    expect(localStorage.getItem(MODE)).toBe("custom");
+    expect((screen.getByRole("spinbutton") as HTMLInputElement).value).toBe("432");
+  });
+
+  it("takes every edit of the custom field, and a cleared field means 432", async () => {
+    localStorage.setItem(MODE, "custom");
+    const { bridge } = await mount();
+    const field = screen.getByRole("spinbutton") as HTMLInputElement;
+    expect([field.step, field.min, field.max]).toEqual(["0.1", "400", "460"]);
+    fireEvent.input(field, { target: { value: "440.5" } });
+    expect(localStorage.getItem(CUSTOM)).toBe("440.5");
+    expect(await pitchInForce(bridge)).toBe(440.5);
+    fireEvent.input(field, { target: { value: "" } });
+    expect(localStorage.getItem(CUSTOM)).toBe("432");
+    expect(field.value).toBe("432");
+    fireEvent.input(field, { target: { value: "" } });
+    expect(field.value).toBe("432");
+    expect(await pitchInForce(bridge)).toBe(432);
+  });
+
+  it("treats an unknown stored mode as the custom pitch, showing 432.0 Hz and no lit mode", async () => {
+    localStorage.setItem(MODE, "weird");
+    localStorage.setItem(CUSTOM, "445");
+    const { bridge } = await mount();
+    expect(screen.getByText("432.0 Hz")).toBeTruthy();
+    for (const label of ["Tageston", "432 Hz", "Eigener Wert"]) {
+      expect(screen.getByText(label).style.color).toBe("rgb(122, 114, 104)");
+    }
+    expect(await pitchInForce(bridge)).toBe(445);
+  });
+
+  it("uses the defaults when storage cannot be read", async () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    const { bridge } = await mount();
+    expect(screen.getByText("Tageston").style.color).toBe("rgb(176, 168, 152)");
+    expect(await pitchInForce(bridge)).toBe(431.2);
+  });
+
+  it("mounts one view at a time and shows a fresh live-stream view after a tab switch", async () => {
+    const { bridge } = await mount();
+    fireEvent.click(screen.getByRole("button", { name: "▶" }));
+    await settle();
+    expect(screen.getByText("Verbunden")).toBeTruthy();
+    fireEvent.click(screen.getByText("Mediathek"));
+    await settle();
+    expect(screen.queryByText("Verbunden")).toBeNull();
+    expect(screen.getByPlaceholderText("Suche...")).toBeTruthy();
+    expect(bridge.listenerCount("now-playing")).toBe(0);
+    fireEvent.click(screen.getByText("Eigene Musik"));
+    expect(screen.getByText("Ordner")).toBeTruthy();
+    fireEvent.click(screen.getByText("Live Stream"));
+    await settle();
+    expect(screen.getByText("Bereit")).toBeTruthy();
+    expect(bridge.callsOf("stop_stream")).toEqual([]);
+  });
+});

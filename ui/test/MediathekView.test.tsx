@@ -1,0 +1,274 @@
+import { act, fireEvent, render, screen } from "@testing-library/preact";
+import type { OnDemandTrack, Position } from "../src/api";
+import { deferred, installBridge, settle } from "./fakeBridge";
+import { ondemandTrack } from "./fixtures";
+
+/** A fresh page load: new stores and an empty library cache. */
+async function load() {
+  vi.resetModules();
+  const view = await import("../src/MediathekView");
+  const stores = await import("../src/stores");
+  return { ...view, queue: stores.ondemandQueue };
+}
+
+const library = [
+  ondemandTrack("1", {
+    title: "Morgenlied",
+    artist: "Anna Berg",
+    album: "Frühe Stunde",
+    year: "2019",
+  }),
+  ondemandTrack("2", { title: "Abendlied", artist: "Carl Dorn", album: "", label: "Nachtlabel" }),
+  ondemandTrack("3", { title: "Nachtstück", artist: "Eva Fink", album: "Spät", label: null }),
+];
+const playing = (position_ms: number, more: Partial<Position> = {}): Position => ({
+  position_ms,
+  duration_ms: 180000,
+  playing: true,
+  ...more,
+});
+const tick = async (ms = 250) => {
+  await vi.advanceTimersByTimeAsync(ms);
+  await settle();
+};
+const urls = (bridge: ReturnType<typeof installBridge>) =>
+  bridge.callsOf("play_ondemand_track").map((a) => a.url);
+
+describe("MediathekView library", () => {
+  it("fetches once per launch: a failure fetches again at the next mount, a success never again", async () => {
+    const { MediathekView, ondemandLibraryCache } = await load();
+    expect(ondemandLibraryCache).toBeNull();
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    const answer = deferred<OnDemandTrack[]>();
+    const bridge = installBridge({ fetch_ondemand_library: () => Promise.reject("HTTP error") });
+
+    const first = render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    expect(log).toHaveBeenCalledWith("HTTP error");
+    expect(screen.getByText("0 Titel · 428.7 → 432.0 Hz")).toBeTruthy();
+    expect(screen.queryByText("Lade Mediathek...")).toBeNull();
+    first.unmount();
+
+    bridge.handle("fetch_ondemand_library", () => answer.promise);
+    const second = render(<MediathekView tageston={null} effectiveHz={null} />);
+    await settle();
+    expect(screen.getByText("Lade Mediathek...")).toBeTruthy();
+    answer.resolve(library);
+    await settle();
+    expect(screen.queryByText("Lade Mediathek...")).toBeNull();
+    expect(screen.getByText("3 Titel · 428.7 → ... Hz")).toBeTruthy();
+    second.unmount();
+
+    render(<MediathekView tageston={null} effectiveHz={null} />);
+    await settle();
+    expect(screen.getByText("Morgenlied")).toBeTruthy();
+    expect(bridge.callsOf("fetch_ondemand_library")).toHaveLength(2);
+  });
+
+  it.each([
+    ["", ["1", "2", "3"]],
+    ["   ", ["1", "2", "3"]],
+    ["lied", ["1", "2"]],
+    ["LIED", ["1", "2"]],
+    ["eva", ["3"]],
+    ["frühe", ["1"]],
+    ["nachtlabel", ["2"]],
+    [" lied", []],
+    ["nacht", ["2", "3"]],
+    ["2019", []],
+  ])("search %j shows %j", async (search, ids) => {
+    const { MediathekView } = await load();
+    installBridge({ fetch_ondemand_library: () => library });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    fireEvent.input(screen.getByPlaceholderText("Suche..."), { target: { value: search } });
+    const shown = library.filter((t) => screen.queryByText(t.title)).map((t) => t.track_id);
+    expect(shown).toEqual(ids);
+    expect(screen.getByText(`${ids.length} Titel · 428.7 → 432.0 Hz`)).toBeTruthy();
+  });
+
+  it("writes the subtitle with album and year only when present", async () => {
+    const { MediathekView } = await load();
+    installBridge({ fetch_ondemand_library: () => library });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    expect(screen.getByText("Anna Berg · Frühe Stunde · 2019")).toBeTruthy();
+    expect(screen.getByText("Carl Dorn")).toBeTruthy();
+    expect(screen.getByText("Eva Fink · Spät")).toBeTruthy();
+  });
+
+  it("plays a clicked row retuned to the pitch in force, and '+' only queues", async () => {
+    const { MediathekView, queue } = await load();
+    const bridge = installBridge({ fetch_ondemand_library: () => library });
+    const view = render(<MediathekView tageston={null} effectiveHz={null} />);
+    await settle();
+    fireEvent.click(screen.getAllByText("+")[2]);
+    expect(queue.getState().tracks.map((t) => t.track_id)).toEqual(["3"]);
+    expect(bridge.callsOf("play_ondemand_track")).toEqual([]);
+    expect(screen.getByText("☰ 1")).toBeTruthy();
+
+    fireEvent.click(screen.getByText("Morgenlied"));
+    await settle();
+    view.rerender(<MediathekView tageston={null} effectiveHz={440.5} />);
+    fireEvent.click(screen.getByText("Abendlied"));
+    await settle();
+    expect(bridge.callsOf("play_ondemand_track")).toEqual([
+      { url: library[0].download_url, targetHz: null },
+      { url: library[1].download_url, targetHz: 440.5 },
+    ]);
+    expect(queue.getState().tracks.map((t) => t.track_id)).toEqual(["1", "2", "3"]);
+    expect(queue.getState().currentIndex).toBe(1);
+  });
+
+  it("opens the row menu at the pointer, kept inside the window", async () => {
+    const { MediathekView } = await load();
+    installBridge({ fetch_ondemand_library: () => library });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    fireEvent.contextMenu(screen.getByText("Morgenlied"), {
+      clientX: window.innerWidth - 5,
+      clientY: window.innerHeight - 5,
+    });
+    const box = screen.getByText("Jetzt abspielen").parentElement!;
+    expect(box.style.left).toBe(`${window.innerWidth - 190}px`);
+    expect(box.style.top).toBe(`${window.innerHeight - 140}px`);
+    fireEvent.click(screen.getByText("Zur Warteschlange"));
+    expect(screen.queryByText("Jetzt abspielen")).toBeNull();
+    fireEvent.contextMenu(screen.getByText("Abendlied"), { clientX: 30, clientY: 40 });
+    const again = screen.getByText("Jetzt abspielen").parentElement!;
+    expect([again.style.left, again.style.top]).toEqual(["30px", "40px"]);
+  });
+});
+
+describe("MediathekView playback", () => {
+  async function playing3(positions: () => Position | null) {
+    const page = await load();
+    vi.useFakeTimers();
+    for (const t of library) page.queue.addToQueue(t);
+    page.queue.next();
+    const bridge = installBridge({
+      fetch_ondemand_library: () => library,
+      get_ondemand_position: positions,
+    });
+    const view = render(<page.MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    return { ...page, bridge, view };
+  }
+
+  it("advances once per ended track, even while the next start is still buffering", async () => {
+    let answer: Position | null = playing(1000);
+    const { bridge, queue } = await playing3(() => answer);
+    const start = deferred();
+    bridge.handle("play_ondemand_track", () => start.promise);
+    await tick();
+    expect(screen.getByText("0:01 / 3:00")).toBeTruthy();
+
+    answer = playing(180000, { playing: false });
+    await tick();
+    for (let i = 0; i < 8; i++) await tick();
+    expect(urls(bridge)).toEqual([library[1].download_url]);
+    expect(queue.getState().currentIndex).toBe(1);
+
+    start.resolve(null);
+    answer = playing(500);
+    await tick();
+    await tick();
+    expect(urls(bridge)).toHaveLength(1);
+    expect(bridge.callsOf("get_ondemand_position").length).toBeGreaterThanOrEqual(11);
+  });
+
+  it("keeps the last entry without a time at the end of the queue", async () => {
+    let answer: Position | null = playing(1000);
+    const { bridge, queue } = await playing3(() => answer);
+    await act(() => {
+      queue.next();
+      queue.next();
+    });
+    await tick();
+    answer = playing(180000, { playing: false });
+    await tick();
+    await tick();
+    expect(urls(bridge)).toEqual([]);
+    expect(screen.getAllByText("Nachtstück")).toHaveLength(2);
+    expect(screen.queryByText(/ \/ /)).toBeNull();
+  });
+
+  it.each([
+    [3500, "restarts the current track", 1, 1],
+    [3001, "restarts the current track", 1, 1],
+    [3000, "goes back to the previous entry", 0, 0],
+    [0, "goes back to the previous entry", 0, 0],
+  ])("⏮ at %d ms %s", async (ms, _what, playedIndex, currentIndex) => {
+    const { bridge, queue } = await playing3(() => playing(ms));
+    await act(() => void queue.next());
+    await tick();
+    fireEvent.click(screen.getByText("⏮"));
+    await settle();
+    expect(urls(bridge)).toEqual([library[playedIndex].download_url]);
+    expect(queue.getState().currentIndex).toBe(currentIndex);
+    expect(bridge.callsOf("seek_ondemand")).toEqual([]);
+  });
+
+  it("■ stops and drops the time; ⏭ plays the next entry; a click on the line seeks", async () => {
+    let answer: Position | null = playing(60000);
+    const { bridge, queue } = await playing3(() => answer);
+    await tick();
+    const line = screen.getByTestId("progress");
+    line.getBoundingClientRect = () => ({ left: 0, width: 100 }) as DOMRect;
+    fireEvent.click(line, { clientX: 50 });
+    expect(bridge.callsOf("seek_ondemand")).toEqual([{ positionMs: 90000 }]);
+
+    answer = null;
+    fireEvent.click(screen.getByText("■"));
+    await settle();
+    expect(bridge.callsOf("stop_ondemand")).toEqual([{}]);
+    expect(screen.queryByText(/ \/ /)).toBeNull();
+    await tick();
+    expect(urls(bridge)).toEqual([]);
+
+    fireEvent.click(screen.getByText("⏭"));
+    await settle();
+    expect(urls(bridge)).toEqual([library[1].download_url]);
+    expect(queue.getState().currentIndex).toBe(1);
+  });
+
+  it("polls only while mounted and while there is a current track", async () => {
+    const { bridge, queue, view } = await playing3(() => playing(1000));
+    await tick();
+    await tick();
+    const polled = bridge.callsOf("get_ondemand_position").length;
+    expect(polled).toBe(2);
+    await act(() => queue.clear());
+    await tick();
+    expect(bridge.callsOf("get_ondemand_position")).toHaveLength(polled);
+    await act(() => void queue.playNow(library[0]));
+    await tick();
+    expect(bridge.callsOf("get_ondemand_position")).toHaveLength(polled + 1);
+    view.unmount();
+    await tick();
+    await tick();
+    expect(bridge.callsOf("get_ondemand_position")).toHaveLength(polled + 1);
+  });
+
+  it("advances at the first poll after coming back to an ended track", async () => {
+    const { bridge, view, MediathekView } = await playing3(() =>
+      playing(180000, { playing: false }),
+    );
+    view.unmount();
+    await tick(2000);
+    expect(urls(bridge)).toEqual([]);
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await tick();
+    expect(urls(bridge)).toEqual([library[1].download_url]);
+  });
+
+  it("shows the queue list with its count and plays an entry from it", async () => {
+    const { bridge, queue } = await playing3(() => null);
+    fireEvent.click(screen.getByText("☰ 3"));
+    expect(screen.getByText("Warteschlange · 3 Titel")).toBeTruthy();
+    fireEvent.click(screen.getByText("Nachtstück", { selector: "div" }));
+    await settle();
+    expect(queue.getState().currentIndex).toBe(2);
+    expect(urls(bridge)).toEqual([library[2].download_url]);
+  });
+});

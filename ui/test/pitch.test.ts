@@ -1,0 +1,36 @@
+import { effectiveHz, parseCustomHz } from "../src/pitch";
+
+const tageston = { hz: 431.2, cents_from_base: 13, date: "2026-03-14" };
+
+describe("parseCustomHz", () => {
+  it.each([
+    ["440.5", 440.5],
+    ["432", 432],
+    ["441Hz", 441],
+    ["0", 432],
+    ["", 432],
+    ["abc", 432],
+    [null, 432],
+    ["-5", 432],
+    ["-0.1", 432],
+    ["Infinity", 432],
+    ["1e400", 432],
+    ["300", 300],
+    ["500.5", 500.5],
+  ])("%j gives %d", (text, hz) => {
+    expect(parseCustomHz(text)).toBe(hz);
+  });
+});
+
+describe("effectiveHz", () => {
+  it.each([
+    [null, "tageston", 440, null],
+    [null, "432", 440, null],
+    [tageston, "tageston", 440, 431.2],
+    [tageston, "432", 440, 432],
+    [tageston, "custom", 440.5, 440.5],
+    [tageston, "something else", 445, 445],
+  ])("%j in mode %s with custom %d is %j", (t, mode, custom, hz) => {
+    expect(effectiveHz(t, mode, custom)).toBe(hz);
+  });
+});

@@ -1,0 +1,348 @@
+import { createAnalysisCache, createQueueStore, type QueueStore } from "../src/stores";
+import { kammerton } from "./fixtures";
+
+interface T {
+  id: string;
+  note?: string;
+}
+const KEY = "test-queue";
+const track = (id: string): T => ({ id });
+
+function storeWith(ids: string[], currentIndex: number) {
+  localStorage.setItem(KEY, JSON.stringify({ tracks: ids.map(track), currentIndex }));
+  return createQueueStore<T>(KEY, (t) => t.id);
+}
+
+interface Case {
+  name: string;
+  start: [string[], number];
+  op: (q: QueueStore<T>) => unknown;
+  end: [string[], number];
+  result?: string | null;
+  commits: boolean;
+}
+
+const cases: Case[] = [
+  {
+    name: "playNow on an empty queue",
+    start: [[], -1],
+    op: (q) => q.playNow(track("T")),
+    end: [["T"], 0],
+    result: "T",
+    commits: true,
+  },
+  {
+    name: "playNow inserts after the current entry",
+    start: [["A", "B", "C"], 1],
+    op: (q) => q.playNow(track("T")),
+    end: [["A", "B", "T", "C"], 2],
+    result: "T",
+    commits: true,
+  },
+  {
+    name: "playNow with no current entry inserts at the front",
+    start: [["A", "B"], -1],
+    op: (q) => q.playNow(track("T")),
+    end: [["T", "A", "B"], 0],
+    result: "T",
+    commits: true,
+  },
+  {
+    name: "playNow of a queued track makes it current",
+    start: [["A", "B", "C", "D"], 1],
+    op: (q) => q.playNow(track("D")),
+    end: [["A", "B", "C", "D"], 3],
+    result: "D",
+    commits: true,
+  },
+  {
+    name: "playNow of the current track still commits",
+    start: [["A", "B"], 1],
+    op: (q) => q.playNow(track("B")),
+    end: [["A", "B"], 1],
+    result: "B",
+    commits: true,
+  },
+  {
+    name: "addToQueue appends and keeps the index",
+    start: [["A"], 0],
+    op: (q) => q.addToQueue(track("T")),
+    end: [["A", "T"], 0],
+    commits: true,
+  },
+  {
+    name: "addToQueue keeps -1",
+    start: [["A"], -1],
+    op: (q) => q.addToQueue(track("T")),
+    end: [["A", "T"], -1],
+    commits: true,
+  },
+  {
+    name: "addToQueue of a queued identity does nothing",
+    start: [["A", "B"], 0],
+    op: (q) => q.addToQueue({ id: "B", note: "other" }),
+    end: [["A", "B"], 0],
+    commits: false,
+  },
+  {
+    name: "removeAt the current entry: the next one takes its place",
+    start: [["A", "B", "C"], 1],
+    op: (q) => q.removeAt(1),
+    end: [["A", "C"], 1],
+    commits: true,
+  },
+  {
+    name: "removeAt the current last entry",
+    start: [["A", "B", "C"], 2],
+    op: (q) => q.removeAt(2),
+    end: [["A", "B"], 1],
+    commits: true,
+  },
+  {
+    name: "removeAt the only entry",
+    start: [["A"], 0],
+    op: (q) => q.removeAt(0),
+    end: [[], -1],
+    commits: true,
+  },
+  {
+    name: "removeAt before the current entry",
+    start: [["A", "B", "C"], 2],
+    op: (q) => q.removeAt(0),
+    end: [["B", "C"], 1],
+    commits: true,
+  },
+  {
+    name: "removeAt after the current entry",
+    start: [["A", "B", "C"], 0],
+    op: (q) => q.removeAt(2),
+    end: [["A", "B"], 0],
+    commits: true,
+  },
+  {
+    name: "move forward past the current entry",
+    start: [["A", "B", "C", "D"], 2],
+    op: (q) => q.move(0, 2),
+    end: [["B", "C", "A", "D"], 1],
+    commits: true,
+  },
+  {
+    name: "move back before the current entry",
+    start: [["A", "B", "C", "D"], 2],
+    op: (q) => q.move(3, 2),
+    end: [["A", "B", "D", "C"], 3],
+    commits: true,
+  },
+  {
+    name: "move of the current entry",
+    start: [["A", "B", "C", "D"], 1],
+    op: (q) => q.move(1, 3),
+    end: [["A", "C", "D", "B"], 3],
+    commits: true,
+  },
+  {
+    name: "move outside the current entry's range",
+    start: [["A", "B", "C", "D"], 0],
+    op: (q) => q.move(3, 1),
+    end: [["A", "D", "B", "C"], 0],
+    commits: true,
+  },
+  {
+    name: "move to the same place does nothing",
+    start: [["A", "B"], 0],
+    op: (q) => q.move(1, 1),
+    end: [["A", "B"], 0],
+    commits: false,
+  },
+  {
+    name: "next",
+    start: [["A", "B"], 0],
+    op: (q) => q.next(),
+    end: [["A", "B"], 1],
+    result: "B",
+    commits: true,
+  },
+  {
+    name: "next with no current entry gives the first",
+    start: [["A", "B"], -1],
+    op: (q) => q.next(),
+    end: [["A", "B"], 0],
+    result: "A",
+    commits: true,
+  },
+  {
+    name: "next on the last entry gives null",
+    start: [["A", "B"], 1],
+    op: (q) => q.next(),
+    end: [["A", "B"], 1],
+    result: null,
+    commits: false,
+  },
+  {
+    name: "next on an empty queue gives null",
+    start: [[], -1],
+    op: (q) => q.next(),
+    end: [[], -1],
+    result: null,
+    commits: false,
+  },
+  {
+    name: "prev",
+    start: [["A", "B"], 1],
+    op: (q) => q.prev(),
+    end: [["A", "B"], 0],
+    result: "A",
+    commits: true,
+  },
+  {
+    name: "prev on the first entry gives null",
+    start: [["A", "B"], 0],
+    op: (q) => q.prev(),
+    end: [["A", "B"], 0],
+    result: null,
+    commits: false,
+  },
+  { name: "clear", start: [["A", "B"], 1], op: (q) => q.clear(), end: [[], -1], commits: true },
+];
+
+describe("queue store operations", () => {
+  it.each(cases)("$name", ({ start, op, end, result, commits }) => {
+    const queue = storeWith(...start);
+    const before = queue.getState();
+    const published: unknown[] = [];
+    queue.subscribe((s) => published.push(s));
+    localStorage.removeItem(KEY);
+
+    const answer = op(queue) as T | null | undefined;
+
+    const state = queue.getState();
+    expect([state.tracks.map((t) => t.id), state.currentIndex]).toEqual(end);
+    if (result !== undefined) expect(answer === null ? null : answer?.id).toBe(result);
+    if (commits) {
+      expect(state).not.toBe(before);
+      expect(state.tracks).not.toBe(before.tracks);
+      expect(published).toEqual([state]);
+      expect(localStorage.getItem(KEY)).toBe(
+        JSON.stringify({ tracks: state.tracks, currentIndex: state.currentIndex }),
+      );
+    } else {
+      expect(state).toBe(before);
+      expect(published).toEqual([]);
+      expect(localStorage.getItem(KEY)).toBeNull();
+    }
+  });
+});
+
+describe("queue store", () => {
+  it.each([
+    ["nothing stored", null, [], -1],
+    ["an empty text", "", [], -1],
+    ["not JSON", "{tracks", [], -1],
+    ["an empty object", "{}", [], -1],
+    ["an array", '[{"id":"A"}]', [], -1],
+    ["tracks that are not an array", '{"tracks":{"id":"A"},"currentIndex":0}', [], -1],
+    ["no currentIndex", '{"tracks":[{"id":"A"}]}', ["A"], -1],
+    ["a null currentIndex", '{"tracks":[{"id":"A"}],"currentIndex":null}', ["A"], -1],
+    ["a valid queue", '{"tracks":[{"id":"A"},{"id":"B"}],"currentIndex":1}', ["A", "B"], 1],
+    ["an index past the end", '{"tracks":[{"id":"A"}],"currentIndex":5}', ["A"], -1],
+    ["a fractional index", '{"tracks":[{"id":"A"},{"id":"B"}],"currentIndex":0.5}', ["A", "B"], -1],
+  ])("loads %s", (_name, text, ids, index) => {
+    if (text === null) localStorage.removeItem(KEY);
+    else localStorage.setItem(KEY, text);
+    const state = createQueueStore<T>(KEY, (t) => t.id).getState();
+    expect(state.tracks.map((t) => t.id)).toEqual(ids);
+    expect(state.currentIndex).toBe(index);
+  });
+
+  it("stores the records it was given and their key order", () => {
+    localStorage.removeItem(KEY);
+    const queue = createQueueStore<{ z: number; a: number; id: string }>(KEY, (t) => t.id);
+    const record = { z: 1, a: 2, id: "X" };
+    queue.playNow(record);
+    expect(queue.getState().tracks[0]).toBe(record);
+    expect(localStorage.getItem(KEY)).toBe('{"tracks":[{"z":1,"a":2,"id":"X"}],"currentIndex":0}');
+  });
+
+  it("stops calling a subscriber that left", () => {
+    const queue = storeWith(["A"], 0);
+    const seen = vi.fn();
+    const leave = queue.subscribe(seen);
+    queue.next();
+    queue.clear();
+    leave();
+    queue.addToQueue(track("B"));
+    expect(seen).toHaveBeenCalledTimes(1);
+  });
+
+  it("survives storage that throws on read and on write", () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("full");
+    });
+    const queue = createQueueStore<T>(KEY, (t) => t.id);
+    expect(queue.getState()).toEqual({ tracks: [], currentIndex: -1 });
+    queue.playNow(track("A"));
+    expect(queue.getState().tracks.map((t) => t.id)).toEqual(["A"]);
+  });
+
+  it("keeps the two page queues independent", async () => {
+    const { ondemandQueue, localQueue } = await import("../src/stores");
+    ondemandQueue.addToQueue({ track_id: "1" } as never);
+    localQueue.addToQueue({ path: "/a" } as never);
+    ondemandQueue.clear();
+    expect(localQueue.getState().tracks).toHaveLength(1);
+    expect(localStorage.getItem("orvenna-velutone-ondemand-queue")).toBe(
+      '{"tracks":[],"currentIndex":-1}',
+    );
+    expect(localStorage.getItem("orvenna-velutone-local-queue")).toBe(
+      '{"tracks":[{"path":"/a"}],"currentIndex":-1}',
+    );
+    localQueue.clear();
+  });
+});
+
+describe("analysis cache", () => {
+  const CACHE = "test-cache";
+
+  it("gives null for a path never analysed and keeps first-stored order on replace", () => {
+    localStorage.removeItem(CACHE);
+    const cache = createAnalysisCache(CACHE);
+    expect(cache.get("/m/a.flac")).toBeNull();
+    cache.set("/m/b.flac", kammerton(432));
+    cache.set("/m/a.flac", kammerton(440));
+    cache.set("/m/b.flac", kammerton(428.5));
+    expect(cache.get("/m/b.flac")?.kammerton_hz).toBe(428.5);
+    expect(localStorage.getItem(CACHE)).toBe(
+      JSON.stringify({ "/m/b.flac": kammerton(428.5), "/m/a.flac": kammerton(440) }),
+    );
+    expect(createAnalysisCache(CACHE).get("/m/a.flac")).toEqual(kammerton(440));
+  });
+
+  it.each([
+    ["not JSON", "{oops"],
+    ["an array", "[1,2]"],
+    ["a number", "7"],
+    ["null", "null"],
+    ["an empty text", ""],
+  ])("starts empty from %s", (_name, text) => {
+    localStorage.setItem(CACHE, text);
+    const cache = createAnalysisCache(CACHE);
+    expect(cache.get("0")).toBeNull();
+    cache.set("/x", kammerton(432));
+    expect(localStorage.getItem(CACHE)).toBe(JSON.stringify({ "/x": kammerton(432) }));
+  });
+
+  it("survives storage that throws", () => {
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("full");
+    });
+    const cache = createAnalysisCache(CACHE);
+    cache.set("/x", kammerton(432));
+    expect(cache.get("/x")?.kammerton_hz).toBe(432);
+  });
+});

@@ -1,0 +1,151 @@
+#include "playback/decode_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "log.hpp"
+#include "playback/retune_chain.hpp"
+
+namespace velutone::playback {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The playback clock: elapsed time since its origin is the playback position.
+class PlaybackClock {
+  public:
+    std::uint64_t elapsed_ms() const {
+        const auto e =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_);
+        return e.count() < 0 ? 0 : static_cast<std::uint64_t>(e.count());
+    }
+    void rebase_to(std::uint64_t position_ms) {
+        origin_ = Clock::now() - std::chrono::milliseconds(position_ms);
+    }
+
+  private:
+    Clock::time_point origin_ = Clock::now();
+};
+
+bool send_stereo(audio::ChunkSender& sender, std::vector<std::int32_t> samples) {
+    return sender.send(audio::AudioChunk{std::move(samples), 2});
+}
+
+class Pipeline {
+  public:
+    Pipeline(audio::ProbeResult source, PipelineRun run, const PipelineLabels& labels)
+        : source_(std::move(source)),
+          sender_(std::move(run.sender)),
+          shared_(std::move(run.shared)),
+          cents_(run.cents),
+          output_rate_(run.output_rate),
+          labels_(labels) {}
+
+    std::expected<void, std::string> run() {
+        const std::uint32_t rate = source_.sample_rate;
+        if (rate == 0) {
+            return std::unexpected(std::string("Source sample rate is 0"));
+        }
+        if (source_.n_frames) {
+            shared_->duration_ms.store(*source_.n_frames * 1000 / rate);
+        }
+        const std::string note = rate != output_rate_ ? fmt::format(" → {}Hz", output_rate_) : "";
+        log::out("{}",
+                 labels_.decoding_line(rate, source_.channels, shared_->duration_ms.load(), note));
+        RetuneChain chain({source_.channels, rate, output_rate_, cents_}, labels_.prefix);
+        clock_ = PlaybackClock();
+
+        for (;;) {
+            if (shared_->stopped.load()) {
+                return {};
+            }
+            take_seek_request();
+            auto packet = source_.format.next_packet();
+            if (!packet) {
+                log::err("{} Packet: {}", labels_.prefix, packet.error());
+                return {};
+            }
+            if (!*packet) {
+                break;
+            }
+            shared_->position_ms.store(clock_.elapsed_ms());
+            auto decoded = source_.decoder.decode(**packet);
+            if (!decoded) {
+                return std::unexpected(fmt::format("Decode: {}", decoded.error()));
+            }
+            auto samples = audio::extract_pcm_samples(*decoded);
+            if (!samples) {
+                return std::unexpected(samples.error());
+            }
+            if (samples->empty()) {
+                continue;
+            }
+            auto out = chain.process(*samples);
+            if (out.empty()) {
+                continue;
+            }
+            if (!send_stereo(*sender_, std::move(out))) {
+                return {};
+            }
+        }
+        end_of_track(chain);
+        return {};
+    }
+
+  private:
+    void take_seek_request() {
+        const std::uint64_t target = shared_->seek_target_ms.exchange(0);
+        if (target == 0) {
+            return;
+        }
+        auto landed = source_.format.seek_accurate(target);
+        if (!landed) {
+            return;
+        }
+        source_.decoder.reset();
+        const std::uint64_t position = landed->actual_ts * 1000 / source_.sample_rate;
+        shared_->position_ms.store(position);
+        clock_.rebase_to(position);
+    }
+
+    void end_of_track(RetuneChain& chain) {
+        for (auto& piece : chain.flush()) {
+            (void)send_stereo(*sender_, std::move(piece));  // a failed send is no matter now
+        }
+        const std::uint64_t duration = shared_->duration_ms.load();
+        log::out("{} Decode done — dropping sender for audio drain", labels_.prefix);
+        sender_.reset();
+        const std::uint64_t margin = static_cast<std::uint64_t>(kDrainMargin.count());
+        while (!shared_->stopped.load()) {
+            const std::uint64_t e = clock_.elapsed_ms();
+            shared_->position_ms.store(std::min(e, duration));
+            if (e >= duration + margin) {
+                break;
+            }
+            std::this_thread::sleep_for(kDrainStep);
+        }
+        log::out("{} Playback complete", labels_.prefix);
+        shared_->stopped.store(true);
+    }
+
+    audio::ProbeResult source_;
+    std::optional<audio::ChunkSender> sender_;
+    std::shared_ptr<PlaybackShared> shared_;
+    double cents_;
+    std::uint32_t output_rate_;
+    const PipelineLabels& labels_;
+    PlaybackClock clock_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> run_decode_pipeline(audio::ProbeResult source, PipelineRun run,
+                                                     const PipelineLabels& labels) {
+    return Pipeline(std::move(source), std::move(run), labels).run();
+}
+
+}  // namespace velutone::playback

@@ -1,0 +1,58 @@
+// The decode pipeline of the on-demand and local sessions: from an opened source to retuned
+// chunks in the output's channel, with seeking, the end-of-track flushes and the drain wait.
+//
+// Per packet: take a pending seek (swap `seek_target_ms` with 0; accurate seek, decoder reset,
+// position and clock re-based to where the seek landed; a refused seek is ignored), read the
+// packet, set `position_ms` from the playback clock, decode, extract the chain's samples, pass
+// them through the `RetuneChain` and send them as a stereo `AudioChunk` (blocking while the
+// channel is full; that is the only pacing). At the end of the data: flush the chain, print
+// "{prefix} Decode done — dropping sender for audio drain", release the sender so the output
+// plays out what is queued, follow the clock until `duration_ms` + 2000 ms (or `stopped`), print
+// "{prefix} Playback complete" and set `stopped`.
+//
+// Ends early, without the end steps and with `stopped` left clear: `stopped` seen between
+// packets; a packet that cannot be read ("{prefix} Packet: {}" on standard error); a decode
+// error ("Decode: {}", the result); an extraction error (its message); a failed send (the output
+// is gone). A source rate of 0 is refused at once ("Source sample rate is 0").
+//
+// Runs on the calling thread (the session's decode thread) until one of those ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app_state.hpp"
+#include "audio/chunk_channel.hpp"
+#include "audio/decoder.hpp"
+
+namespace velutone::playback {
+
+struct PipelineLabels {
+    std::string prefix;  // "[OnDemand]", "[Local]"
+    // The line printed once the source is known: source rate, source channels, `duration_ms`
+    // (0 when unknown) and the note " → {output rate}Hz" (empty when the rates are equal).
+    std::function<std::string(std::uint32_t rate, std::uint16_t channels, std::uint64_t duration_ms,
+                              const std::string& note)>
+        decoding_line;
+};
+
+struct PipelineRun {
+    audio::ChunkSender sender;
+    std::shared_ptr<PlaybackShared> shared;
+    double cents = 0.0;
+    std::uint32_t output_rate = 0;
+};
+
+// Time after the known duration that the drain wait gives the queued audio.
+inline constexpr std::chrono::milliseconds kDrainMargin{2000};
+inline constexpr std::chrono::milliseconds kDrainStep{100};
+
+// Runs the pipeline over `source`, already opened. Answers nothing, or the message that ended it.
+std::expected<void, std::string> run_decode_pipeline(audio::ProbeResult source, PipelineRun run,
+                                                     const PipelineLabels& labels);
+
+}  // namespace velutone::playback

@@ -1,0 +1,54 @@
+// Playing one track of the on-demand library while it downloads, retuned from the library's
+// concert pitch (428.7 Hz) to a target pitch.
+//
+// `play_ondemand` (the start, after the other sources have been stopped): starts the download
+// thread; waits in 50 ms steps, without blocking its runtime thread, until more than 262,143
+// bytes have arrived or the download has ended ("Download timeout" after 16 whole seconds);
+// negotiates the output rate and builds the `AudioOutput` (its message on failure); prints
+// "[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)"; starts the decode thread, which
+// opens the growing download through a `DownloadBuffer` (hint "flac") and runs the decode
+// pipeline with the "[OnDemand]" lines. On failure the download thread is left to end by itself.
+//
+// Commands (tasks on the host's runtime, taking the managed `AppState`):
+//   play_ondemand_track  refuses a target that is not a positive, finite frequency before
+//                        anything is stopped; stops every source; `play_ondemand` with the
+//                        target (today's tone of the day when none is given); stores the session
+//                        (dropping one that a concurrent start stored meanwhile); answers null.
+//   stop_ondemand        `AppState::stop_ondemand`; answers null; never fails.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "command_context.hpp"
+#include "ondemand/download.hpp"
+#include "ondemand/session.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velutone::ondemand {
+
+// The concert pitch of every track of the library.
+inline constexpr double kLibraryPitchHz = 428.7;
+
+struct PlayOptions {
+    DownloadOptions download;
+    std::chrono::seconds prebuffer_limit{16};  // tests shorten it
+};
+
+// Cents from the library's pitch to `target_hz`: 1200 · log2(target / 428.7).
+double cents_to(double target_hz);
+
+// The start of one track at `target_hz` (already checked). Answers the running session.
+runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(
+    std::string url, double target_hz, PlayOptions options = {});
+
+// Why `target_hz` cannot be played, or nothing when it can.
+std::optional<std::string> refuse_target(std::optional<double> target_hz);
+
+runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::string url,
+                                                 std::optional<double> target_hz);
+runtime::Task<CommandResult> stop_ondemand(CommandContext& ctx);
+
+}  // namespace velutone::ondemand
