@@ -1,11 +1,11 @@
 #include "local/scan.hpp"
 
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
 
 #include "local/formats.hpp"
+#include "log.hpp"
 
 namespace velutone::local {
 
@@ -44,8 +44,7 @@ std::vector<LocalTrack> scan_directory(const std::filesystem::path& folder) {
     std::stable_sort(tracks.begin(), tracks.end(), [](const LocalTrack& a, const LocalTrack& b) {
         return a.filename < b.filename;  // std::string compares bytes as unsigned char
     });
-    fmt::print("[Local] Found {} audio files in {:?}\n", tracks.size(), folder.native());
-    std::fflush(stdout);
+    log::out("[Local] Found {} audio files in {:?}", tracks.size(), folder.native());
     return tracks;
 }
 

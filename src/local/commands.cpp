@@ -1,0 +1,27 @@
+#include "local/commands.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "local/analyze.hpp"
+#include "local/scan.hpp"
+
+namespace velutone::local {
+
+runtime::Task<CommandResult> scan_local_directory(CommandContext&, std::string path) {
+    std::error_code ec;
+    std::filesystem::status(path, ec);  // follows links
+    if (ec) co_return std::unexpected(std::string("Directory not found"));
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& track : scan_directory(path)) list.push_back(to_json(track));
+    co_return list;
+}
+
+runtime::Task<CommandResult> analyze_local_track(CommandContext& context, std::string path) {
+    auto result = co_await runtime::run_blocking(context.runtime.blocking_executor(),
+                                                 [path] { return analyze_track(path); });
+    if (!result) co_return std::unexpected(result.error());
+    co_return pitch::to_json(*result);
+}
+
+}  // namespace velutone::local
