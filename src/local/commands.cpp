@@ -1,5 +1,6 @@
 #include "local/commands.hpp"
 
+#include <exception>
 #include <filesystem>
 #include <system_error>
 
@@ -18,8 +19,17 @@ runtime::Task<CommandResult> scan_local_directory(CommandContext&, std::string p
 }
 
 runtime::Task<CommandResult> analyze_local_track(CommandContext& context, std::string path) {
-    auto result = co_await runtime::run_blocking(context.runtime.blocking_executor(),
-                                                 [path] { return analyze_track(path); });
+    // A job that ends abnormally (out of memory on a huge file) fails the command, not the
+    // process.
+    auto result = co_await runtime::run_blocking(
+        context.runtime.blocking_executor(),
+        [path]() -> std::expected<pitch::KammertonResult, std::string> {
+            try {
+                return analyze_track(path);
+            } catch (const std::exception& e) {
+                return std::unexpected(std::string("Task: ") + e.what());
+            }
+        });
     if (!result) co_return std::unexpected(result.error());
     co_return pitch::to_json(*result);
 }
