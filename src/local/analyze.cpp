@@ -1,6 +1,5 @@
 #include "local/analyze.hpp"
 
-
 #include <vector>
 
 #include "audio/macos_avf_decoder.hpp"
@@ -17,7 +16,8 @@ constexpr double kWindowSeconds = 10.0;
 std::expected<pitch::KammertonResult, std::string> analyze_with_asset_reader(
     const std::filesystem::path& path) {
     auto reader = audio::AVFDecoder::open(path);
-    if (!reader) return std::unexpected(reader.error());
+    if (!reader)
+        return std::unexpected(reader.error());
     const unsigned channels = reader->channels;
     const auto rate = static_cast<double>(reader->sample_rate);
     if (channels == 0 || reader->sample_rate == 0)
@@ -28,11 +28,13 @@ std::expected<pitch::KammertonResult, std::string> analyze_with_asset_reader(
     mono.reserve(limit);
     while (mono.size() < limit) {
         auto chunk = reader->read_chunk();
-        if (!chunk) break;
+        if (!chunk)
+            break;
         const std::size_t frames = chunk->size() / channels;
         for (std::size_t f = 0; f < frames && mono.size() < limit; ++f) {
             float sum = 0.0f;
-            for (unsigned c = 0; c < channels; ++c) sum += (*chunk)[f * channels + c];
+            for (unsigned c = 0; c < channels; ++c)
+                sum += (*chunk)[f * channels + c];
             mono.push_back(sum / static_cast<float>(channels));
         }
     }
@@ -47,8 +49,10 @@ std::expected<pitch::KammertonResult, std::string> analyze_track(
     const std::filesystem::path& path) {
     if (const auto ext = file_extension(path)) {
         const FormatClass cls = classify(to_lower_ascii(*ext));
-        if (cls == FormatClass::Lossy) return std::unexpected(lossy_refusal(*ext));
-        if (cls == FormatClass::AssetReader) return analyze_with_asset_reader(path);
+        if (cls == FormatClass::Lossy)
+            return std::unexpected(lossy_refusal(*ext));
+        if (cls == FormatClass::AssetReader)
+            return analyze_with_asset_reader(path);
     }
     auto result = pitch::analyze_file(path, kWindowSeconds);
     if (!result) {

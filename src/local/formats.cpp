@@ -13,7 +13,8 @@ namespace {
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
 std::size_t utf8_sequence_length(std::string_view s) {
     const auto b0 = static_cast<std::uint8_t>(s[0]);
-    if (b0 < 0x80) return 1;
+    if (b0 < 0x80)
+        return 1;
     std::size_t len;
     std::uint32_t min;
     std::uint32_t cp;
@@ -26,13 +27,16 @@ std::size_t utf8_sequence_length(std::string_view s) {
     } else {
         return 0;
     }
-    if (s.size() < len) return 0;
+    if (s.size() < len)
+        return 0;
     for (std::size_t i = 1; i < len; ++i) {
         const auto b = static_cast<std::uint8_t>(s[i]);
-        if ((b & 0xC0) != 0x80) return 0;
+        if ((b & 0xC0) != 0x80)
+            return 0;
         cp = (cp << 6) | (b & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
     return len;
 }
 
@@ -41,7 +45,8 @@ std::size_t utf8_sequence_length(std::string_view s) {
 bool is_valid_utf8(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t n = utf8_sequence_length(bytes);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         bytes.remove_prefix(n);
     }
     return true;
@@ -57,12 +62,16 @@ static std::size_t invalid_prefix_length(std::string_view s) {
         len = 2;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
+        if (b0 == 0xE0)
+            lo = 0xA0;
+        if (b0 == 0xED)
+            hi = 0x9F;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
         len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
+        if (b0 == 0xF0)
+            lo = 0x90;
+        if (b0 == 0xF4)
+            hi = 0x8F;
     } else {
         return 1;
     }
@@ -70,7 +79,8 @@ static std::size_t invalid_prefix_length(std::string_view s) {
     while (n < len && n < s.size()) {
         const auto b = static_cast<std::uint8_t>(s[n]);
         const bool ok = n == 1 ? (b >= lo && b <= hi) : (b & 0xC0) == 0x80;
-        if (!ok) break;
+        if (!ok)
+            break;
         ++n;
     }
     return n;
@@ -95,9 +105,11 @@ std::string utf8_lossy(std::string_view bytes) {
 std::optional<std::string> file_extension(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || name == "..") return std::nullopt;
+    if (dot == std::string::npos || dot == 0 || name == "..")
+        return std::nullopt;
     std::string ext = name.substr(dot + 1);
-    if (!is_valid_utf8(ext)) return std::nullopt;
+    if (!is_valid_utf8(ext))
+        return std::nullopt;
     return ext;
 }
 
@@ -109,9 +121,12 @@ std::string to_lower_ascii(std::string_view text) {
 }
 
 FormatClass classify(std::string_view ext) {
-    if (ext == "flac" || ext == "aiff" || ext == "aif" || ext == "wav") return FormatClass::Lossless;
-    if (ext == "mp3" || ext == "ogg" || ext == "opus") return FormatClass::Lossy;
-    if (ext == "m4a" || ext == "aac") return FormatClass::AssetReader;
+    if (ext == "flac" || ext == "aiff" || ext == "aif" || ext == "wav")
+        return FormatClass::Lossless;
+    if (ext == "mp3" || ext == "ogg" || ext == "opus")
+        return FormatClass::Lossy;
+    if (ext == "m4a" || ext == "aac")
+        return FormatClass::AssetReader;
     return FormatClass::Other;
 }
 

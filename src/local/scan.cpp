@@ -1,6 +1,5 @@
 #include "local/scan.hpp"
 
-
 #include <algorithm>
 #include <system_error>
 
@@ -27,12 +26,15 @@ std::vector<LocalTrack> scan_directory(const std::filesystem::path& folder) {
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         const std::filesystem::path path = folder / it->path().filename();
         std::error_code type_ec;
-        if (!std::filesystem::is_regular_file(path, type_ec)) continue;  // follows links
+        if (!std::filesystem::is_regular_file(path, type_ec))
+            continue;  // follows links
         const auto ext = file_extension(path);
-        if (!ext) continue;
+        if (!ext)
+            continue;
         const std::string lower = to_lower_ascii(*ext);
         const FormatClass cls = classify(lower);
-        if (cls == FormatClass::Other) continue;
+        if (cls == FormatClass::Other)
+            continue;
         tracks.push_back(LocalTrack{
             .path = utf8_lossy(path.native()),
             .filename = utf8_lossy(path.filename().native()),

@@ -12,9 +12,9 @@ namespace velutone::local {
 
 // One audio file found by a scan. A scan never fills the analysis; the page adds it.
 struct LocalTrack {
-    std::string path;      // folder joined with the entry name, invalid UTF-8 replaced by U+FFFD
-    std::string filename;  // last component of `path`, same replacement
-    std::string extension; // lower-cased
+    std::string path;       // folder joined with the entry name, invalid UTF-8 replaced by U+FFFD
+    std::string filename;   // last component of `path`, same replacement
+    std::string extension;  // lower-cased
     bool is_lossless = false;
     bool is_lossy_warning = false;
 };

@@ -12,11 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+void touch(const fs::path& p) {
+    std::ofstream(p) << "x";
+}
 
 TEST(ScanDirectory, ListsAudioFilesByByteOrderWithTheirClasses) {
     test::TempDir dir;
-    for (const char* name : {"b.flac", "A.wav", "c.MP3", "d.m4a", "e.txt", "f"}) touch(dir / name);
+    for (const char* name : {"b.flac", "A.wav", "c.MP3", "d.m4a", "e.txt", "f"})
+        touch(dir / name);
     fs::create_directory(dir / "g.flac");
 
     test::CapturedFd out(1);
@@ -30,7 +33,8 @@ TEST(ScanDirectory, ListsAudioFilesByByteOrderWithTheirClasses) {
         R"({"path":"P/c.MP3","filename":"c.MP3","extension":"mp3","is_lossless":false,"is_lossy_warning":true,"kammerton":null},)"
         R"({"path":"P/d.m4a","filename":"d.m4a","extension":"m4a","is_lossless":false,"is_lossy_warning":false,"kammerton":null}])";
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
-    for (const auto& t : tracks) all.push_back(to_json(t));
+    for (const auto& t : tracks)
+        all.push_back(to_json(t));
     std::string text = all.dump();
     for (std::size_t at; (at = text.find(dir.path().string())) != std::string::npos;)
         text.replace(at, dir.path().string().size(), "P");
@@ -75,16 +79,20 @@ TEST(FileExtension, FollowsTheFileNameRules) {
         std::optional<std::string> ext;
     };
     const Case cases[] = {
-        {"/a/b.flac", "flac"},  {"/a/.flac", std::nullopt}, {"/a/x.tar.Opus", "Opus"},
-        {"/a/noext", std::nullopt}, {"/a/trail.", ""},       {"/a/.hidden.wav", "wav"},
+        {"/a/b.flac", "flac"},       {"/a/.flac", std::nullopt}, {"/a/x.tar.Opus", "Opus"},
+        {"/a/noext", std::nullopt},  {"/a/trail.", ""},          {"/a/.hidden.wav", "wav"},
         {"/a/b.\xFF", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(file_extension(c.path), c.ext) << c.path;
 }
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");             // truncated 3-byte sequence
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // truncated 3-byte sequence
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
