@@ -108,7 +108,7 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
         co_return std::unexpected(output.error());
     }
     playback::PipelineRun run{output->take_sender(), shared, cents_to(target_hz), rate};
-    log::out("[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)", kLibraryPitchHz, target_hz,
+    log::out("[OnDemand] Pitching {:.1f} Hz → {:.1f} Hz ({:+.1f} cents)", kLibraryPitchHz, target_hz,
              run.cents);
 
     std::thread decode;
