@@ -56,7 +56,9 @@ OnDemandSession& OnDemandSession::operator=(OnDemandSession&& other) noexcept {
     return *this;
 }
 
-OnDemandSession::~OnDemandSession() { release(); }
+OnDemandSession::~OnDemandSession() {
+    release();
+}
 
 void OnDemandSession::release() noexcept {
     if (shared) {
