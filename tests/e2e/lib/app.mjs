@@ -9,6 +9,9 @@
 //   app.output();                           // what the program printed so far
 //   await app.close();
 //
+// Beside it: sound.mjs (record the test sink, level, pitch), dialogs.mjs (answer the native file
+// dialogs), page.mjs (the page's text and clicks).
+//
 // Environment: VELUTONE_APP (the executable; default build/src/orvenna-velutone),
 // VELUTONE_ARTIFACTS_DIR (default build/artifacts). Each app gets private XDG folders, so local
 // storage starts empty unless `dataDir` is handed in again.
