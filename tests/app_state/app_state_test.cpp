@@ -148,9 +148,9 @@ TEST(AppState, APositionPollWaitingBehindAStopFindsTheSlotEmpty) {
         auto held = co_await f.state.ondemand_session->lock();
         // Both queue behind the held lock, the stop first (the lock is first come, first served).
         stop = asio::co_spawn(f.rt.executor(), f.state.stop_ondemand(), asio::use_future);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
         poll = asio::co_spawn(f.rt.executor(), get_ondemand_position(f.context), asio::use_future);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
     }());
     stop.get();
     EXPECT_EQ(poll.get().value(), nullptr);

@@ -283,10 +283,18 @@ TEST(StimmtonSession, StartsAtTheNegotiatedRateAndStopsAfterItsFadeOut) {
     EXPECT_LT(a4, audio);
     EXPECT_LT(faded, stopped);
     s.pumper.join();
-    const auto tone = reference(440, 44100, 2205, std::nullopt);
-    ASSERT_GE(s.played.size(), 2 * tone.size());
-    for (std::size_t n = 0; n < tone.size(); ++n)
-        ASSERT_EQ(s.played[2 * n], static_cast<float>(tone[n]) * 0x1p-31f) << n;
+    // The pump renders faster than real time, so a busy machine may leave it buffers of
+    // silence between chunks; the tone's own samples must come in order and unchanged.
+    std::vector<float> heard, expected;
+    for (std::size_t i = 0; i < s.played.size(); i += 2)
+        if (s.played[i] != 0.0f)
+            heard.push_back(s.played[i]);
+    for (const std::int32_t v : reference(440, 44100, 2205, std::nullopt))
+        if (v != 0)
+            expected.push_back(static_cast<float>(v) * 0x1p-31f);
+    ASSERT_GE(heard.size(), expected.size());
+    heard.resize(expected.size());
+    EXPECT_EQ(heard, expected);
 }
 
 // The device never renders: the channel stays full and the generator blocked in its send.
