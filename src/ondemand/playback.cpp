@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "ondemand/download_buffer.hpp"
 #include "playback/decode_pipeline.hpp"
+#include "playback/pitch_check.hpp"
 #include "tageston.hpp"
 
 namespace velutone::ondemand {
@@ -82,11 +83,7 @@ double cents_to(double target_hz) {
 }
 
 std::optional<std::string> refuse_target(std::optional<double> target_hz) {
-    if (!target_hz || (std::isfinite(*target_hz) && *target_hz > 0.0)) {
-        return std::nullopt;
-    }
-    return fmt::format("Invalid target pitch {} Hz: a positive, finite frequency is required",
-                       *target_hz);
+    return playback::refuse_pitch("target pitch", target_hz);
 }
 
 runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::string url,
