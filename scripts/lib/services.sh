@@ -19,10 +19,25 @@ velutone_start_pulse() {
   echo "[services] PulseAudio pid ${VELUTONE_PIDS[-1]} (null sink velutone_sink, 48000 Hz)"
 }
 
+# An X server on a free display (Xvfb picks it and writes it to the file behind -displayfd), for
+# the end-to-end tests: WebKitWebDriver starts the program on $DISPLAY. No accessibility bus.
+velutone_start_xvfb() {
+  local display_file="$VELUTONE_RUN_DIR/xvfb-display"
+  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" \
+    >"$VELUTONE_RUN_DIR/xvfb.log" 2>&1 &
+  VELUTONE_PIDS+=("$!")
+  for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.05; done
+  [[ -s $display_file ]] || { echo "[services] Xvfb did not start" >&2; return 1; }
+  export DISPLAY=":$(head -n1 "$display_file")"
+  export NO_AT_BRIDGE=1
+  echo "[services] Xvfb pid ${VELUTONE_PIDS[-1]} (display $DISPLAY)"
+}
+
 velutone_services_start() {
   VELUTONE_RUN_DIR=$(mktemp -d /tmp/velutone-run-XXXXXX)
   export VELUTONE_RUN_DIR
   velutone_start_pulse
+  velutone_start_xvfb
 }
 
 velutone_services_stop() {

@@ -1,0 +1,54 @@
+// Owning handles for the FFmpeg objects this program uses, and FFmpeg's error text. Every FFmpeg
+// object is held in one of these from the moment it is created. Only the type names are declared
+// here, so headers can hold handles without pulling in FFmpeg's own headers.
+#pragma once
+
+#include <memory>
+#include <string>
+
+extern "C" {
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVPacket;
+struct AVFrame;
+struct AVIOContext;
+}
+
+namespace velutone::audio::ffmpeg {
+
+struct FormatContextDeleter {
+    void operator()(AVFormatContext* ctx) const;
+};
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* ctx) const;
+};
+struct PacketDeleter {
+    void operator()(AVPacket* pkt) const;
+};
+struct FrameDeleter {
+    void operator()(AVFrame* frame) const;
+};
+// An AVIOContext made by avio_alloc_context; its buffer (which FFmpeg may have replaced) goes
+// with it.
+struct IoContextDeleter {
+    void operator()(AVIOContext* io) const;
+};
+
+using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
+using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+
+// A fresh, empty packet or frame; never null (allocation failure aborts like `new`).
+PacketPtr make_packet();
+FramePtr make_frame();
+
+// Turns FFmpeg's own log output off for the process (idempotent, thread-safe): the program
+// prints only its own diagnostics.
+void silence_logging();
+
+// FFmpeg's description of an error code ("Invalid data found when processing input").
+std::string error_text(int err);
+
+}  // namespace velutone::audio::ffmpeg

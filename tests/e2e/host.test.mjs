@@ -1,0 +1,111 @@
+// The host end to end: the real program under WebKitWebDriver, driven from its page.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, statSync } from "node:fs";
+import { after, before, describe, test } from "node:test";
+import { startApp } from "./lib/app.mjs";
+
+describe("host", () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.close();
+  });
+
+  test("window main opens at 480 x 720 with the embedded page", async () => {
+    assert.equal(await app.driver.title(), "Orvenna Velutone");
+    assert.equal(await app.driver.url(), "velutone://localhost/index.html");
+    const rect = await app.windowRect();
+    assert.deepEqual([rect.width, rect.height], [480, 720]);
+    assert.equal(await app.execute("return document.getElementById('root') !== null;"), true);
+  });
+
+  test("at-once commands answer from the router", async () => {
+    // First in the suite: the Schumann switch is still off, as after every start.
+    assert.deepEqual(await app.invoke("toggle_schumann"), { ok: true, value: true });
+    assert.deepEqual(await app.invoke("toggle_schumann"), { ok: true, value: false });
+    assert.deepEqual(await app.invoke("get_schumann_hz"), { ok: true, value: 0 });
+    const tone = await app.invoke("get_tageston", { ignored: 1 });
+    assert.equal(tone.ok, true, tone.error);
+    assert.deepEqual(Object.keys(tone.value), ["hz", "cents_from_base", "date"]);
+    assert.equal(typeof tone.value.hz, "number");
+    assert.match(tone.value.date, /^\d{4}-\d{2}-\d{2}$/);
+    assert.deepEqual(await app.invoke("get_tageston_cached"), tone);
+  });
+
+  test("names the router does not hold are refused by name", async () => {
+    for (const name of ["no_such_command", "get_tageston ", "Get_tageston", ""]) {
+      assert.deepEqual(await app.invoke(name), { ok: false, error: `command ${name} not found` });
+    }
+  });
+
+  test("arguments are typed before the body runs", async () => {
+    const cases = [
+      [{ positionMs: 1.5 }, "got a number written as a fraction"],
+      [{ positionMs: -1 }, "got a negative number"],
+      [{ positionMs: "1500" }, "got a string"],
+      [{}, "the key is missing"],
+    ];
+    for (const [args, reason] of cases) {
+      const answer = await app.invoke("seek_local", args);
+      assert.equal(answer.ok, false, JSON.stringify(args));
+      assert.equal(
+        answer.error,
+        `invalid argument \`positionMs\` of command seek_local: expected a non-negative integer, ${reason}`,
+      );
+    }
+  });
+
+  test("host functions outside the permission table are refused", async () => {
+    for (const name of ["plugin:process|exit", "plugin:window|set_size", "plugin:fs|read_file"]) {
+      assert.deepEqual(await app.invoke(name, { code: 0 }), { ok: false, error: `${name} not allowed` });
+    }
+    // The program is still there and answering.
+    assert.equal((await app.invoke("no_such_command")).error, "command no_such_command not found");
+  });
+
+  test("listening gives a listener id and unlistening ends it", async () => {
+    const id = await app.listen("now-playing");
+    assert.equal(typeof id, "number");
+    assert.deepEqual(await app.invoke("plugin:event|unlisten", { event: "now-playing", id }), {
+      ok: true,
+      value: null,
+    });
+  });
+
+  test("the link opener hands only mailto, tel, http and https to the system", async () => {
+    for (const url of ["file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "velutone://localhost/"]) {
+      const answer = await app.invoke("plugin:opener|open_url", { url });
+      assert.deepEqual(answer, { ok: false, error: `plugin:opener|open_url: ${url} is not allowed` });
+    }
+  });
+
+  test("the window shrinks to 400 x 600 and no further, and grows without limit", async () => {
+    let rect = await app.setWindowRect({ width: 300, height: 300 });
+    assert.deepEqual([rect.width, rect.height], [400, 600]);
+    rect = await app.setWindowRect({ width: 1400, height: 1100 });
+    assert.deepEqual([rect.width, rect.height], [1400, 1100]);
+    rect = await app.setWindowRect({ width: 480, height: 720 });
+    assert.deepEqual([rect.width, rect.height], [480, 720]);
+  });
+
+  test("start-up opens no connection to the sound server", async (t) => {
+    let clients;
+    try {
+      clients = JSON.parse(execFileSync("pactl", ["--format=json", "list", "clients"], { encoding: "utf8" }));
+    } catch {
+      return t.skip("no sound server to ask");
+    }
+    const ours = new Set(app.pids().map(String));
+    assert.ok(ours.size > 0);
+    const connected = clients.filter((c) => ours.has(c.properties?.["application.process.id"]));
+    assert.deepEqual(connected, []);
+  });
+
+  test("a screenshot of the window is saved", async () => {
+    const file = await app.screenshot("host-main-window");
+    assert.ok(existsSync(file) && statSync(file).size > 1000, file);
+  });
+});
