@@ -1,19 +1,12 @@
 // The program's entry point: configures the web-view host and runs its event loop.
 #include "app/startup.hpp"
+#include "app_state.hpp"
 #include "commands.hpp"
 #include "host/app.hpp"
 #include "host/dialog.hpp"
 #include "host/opener.hpp"
 #include "host/process.hpp"
 
-#if __has_include("app_state.hpp")
-#include "app_state.hpp"
-#else
-// Until the session registry is part of the build: an empty stand-in.
-namespace velutone {
-class AppState {};
-}  // namespace velutone
-#endif
 
 #include <memory>
 

@@ -6,9 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <cstdio>
 
 #include "build_settings.hpp"
+#include "log.hpp"
 
 namespace velutone::metadata {
 
@@ -32,8 +32,7 @@ void announce(const SongData& song, LastPair& last, const EventSink& emit) {
     LAST_NOW_PLAYING.replace(now);
     if (emit)
         emit(kEventName, to_json(now));
-    fmt::print("[Metadata] {} — {}\n", now.artist, now.title);
-    std::fflush(stdout);
+    log::out("[Metadata] {} — {}", now.artist, now.title);
 }
 
 }  // namespace
@@ -119,8 +118,7 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(const EventSi
     if (!sent)
         co_return std::unexpected("Subscribe failed: " + sent.error());
 
-    fmt::print("[Metadata] Connected to {}\n", kStationName);
-    std::fflush(stdout);
+    log::out("[Metadata] Connected to {}", kStationName);
     LastPair last;
     for (;;) {
         auto message = co_await ws.receive();
@@ -133,7 +131,7 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(const EventSi
             case Kind::binary:
                 break;
             case Kind::error:
-                fmt::print(stderr, "[Metadata] WebSocket error: {}\n", message.data);
+                log::err("[Metadata] WebSocket error: {}", message.data);
                 co_return ok;
             case Kind::close:
             case Kind::end:
@@ -149,10 +147,9 @@ runtime::Task<void> start_metadata_stream(EventSink emit, FeedOptions options,
         if (abort->requested())
             co_return;
         if (result) {
-            fmt::print("[Metadata] WebSocket closed, reconnecting...\n");
-            std::fflush(stdout);
+            log::out("[Metadata] WebSocket closed, reconnecting...");
         } else {
-            fmt::print(stderr, "[Metadata] Error: {}, reconnecting in 5s...\n", result.error());
+            log::err("[Metadata] Error: {}, reconnecting in 5s...", result.error());
         }
         asio::steady_timer pause(abort->strand(), options.pause);
         {

@@ -26,6 +26,7 @@
 
 #include "command_context.hpp"
 #include "metadata/messages.hpp"
+#include "metadata_task.hpp"
 #include "net/wss_client.hpp"
 #include "runtime/abort.hpp"
 #include "runtime/runtime.hpp"
@@ -109,6 +110,10 @@ class FeedTask {
     void abort() const { abort_->request(); }
     // True once the task has ended (for tests). Any thread.
     bool finished() const { return finished_->load(); }
+    // The handle that `AppState::metadata_task` keeps: its cancel requests the abort.
+    TaskHandle handle() const {
+        return TaskHandle([abort = abort_] { abort->request(); });
+    }
 
   private:
     friend FeedTask spawn_metadata_task(boost::asio::any_io_executor, EventSink, FeedOptions);

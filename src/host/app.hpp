@@ -64,6 +64,8 @@ class App {
 
     // The toplevel of window `label`, or nullptr. Borrowed; for plugins of the host.
     GtkWindow* gtk_window(std::string_view label) const;
+    // The program's executable as resolved at start-up ("" when unknown).
+    const std::string& executable_path() const { return executable_; }
     // Ends this process and starts the program again from the start (same executable path as
     // at start-up, no arguments). Answers only on failure.
     std::string restart();

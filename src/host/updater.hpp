@@ -23,6 +23,7 @@ struct Settings {
     std::string pubkey;                  // Base64 of the two-line minisign public-key text
     std::string install_mode;            // "passive"
     std::string current_version;         // "1.0.0"
+    std::string executable;  // the installed program, resolved at start-up (before any update)
 };
 
 // An offered release, newer than the running version.
@@ -60,6 +61,7 @@ std::expected<std::unique_ptr<Backend>, std::string> make_backend(const Settings
 
 // Reads the settings from the plugin settings object {"endpoints", "pubkey", "windows"}.
 std::expected<Settings, std::string> read_settings(const nlohmann::json& plugin_settings,
-                                                   const std::string& current_version);
+                                                   const std::string& current_version,
+                                                   const std::string& executable);
 
 }  // namespace velutone::host::updater

@@ -52,8 +52,9 @@ class UpdaterPlugin final : public Plugin {
 
     std::expected<void, std::string> attach(App& app) override {
         const auto& plugins = app.context().plugins;
-        const auto settings = read_settings(
-            plugins.contains("updater") ? plugins["updater"] : json(), app.context().version);
+        const auto settings =
+            read_settings(plugins.contains("updater") ? plugins["updater"] : json(),
+                          app.context().version, app.executable_path());
         if (!settings)
             return std::unexpected(settings.error());
         auto backend = factory_(*settings);
@@ -136,7 +137,8 @@ json to_json(const DownloadEvent& event) {
     return {{"event", "Finished"}};
 }
 
-std::expected<Settings, std::string> read_settings(const json& plugin, const std::string& version) {
+std::expected<Settings, std::string> read_settings(const json& plugin, const std::string& version,
+                                                   const std::string& executable) {
     if (!plugin.is_object())
         return std::unexpected("updater: no plugin settings");
     const auto endpoints = plugin.find("endpoints");
@@ -145,7 +147,8 @@ std::expected<Settings, std::string> read_settings(const json& plugin, const std
         return std::unexpected("updater: `endpoints` must be a non-empty array");
     if (pubkey == plugin.end() || !pubkey->is_string() || pubkey->get<std::string>().empty())
         return std::unexpected("updater: `pubkey` must be a non-empty string");
-    Settings settings{.pubkey = pubkey->get<std::string>(), .current_version = version};
+    Settings settings{
+        .pubkey = pubkey->get<std::string>(), .current_version = version, .executable = executable};
     for (const auto& endpoint : *endpoints) {
         if (!endpoint.is_string())
             return std::unexpected("updater: an endpoint is not a string");

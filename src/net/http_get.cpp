@@ -46,6 +46,10 @@ size_t on_header(char* line, size_t size, size_t count, void* user) {
     if (blank && status >= 200 && !t->response_arrived) {
         t->response_arrived = true;
         t->last_activity = Clock::now();
+        if (t->request->on_response && !t->request->on_response(status)) {
+            t->cancelled = true;
+            return 0;  // ends the transfer before the body
+        }
     }
     return n;
 }
@@ -115,6 +119,16 @@ GetOutcome http_get(const GetRequest& request, const ChunkSink& on_chunk) {
     }
     if (!request.ca_bundle.empty()) {
         curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_bundle.c_str());
+    }
+    if (!request.user.empty()) {
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    }
+    if (request.keepalive.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(request.keepalive.count()));
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(request.keepalive.count()));
     }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);

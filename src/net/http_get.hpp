@@ -32,6 +32,14 @@ struct GetRequest {
     std::string ca_bundle;  // PEM file of trusted CAs; empty: the system store
     // Polled between chunks and while waiting (at least once a second); true ends the transfer.
     std::function<bool()> cancelled;
+    // HTTP basic authentication, sent with the request, when `user` is not empty.
+    std::string user;
+    std::string password;
+    // TCP keep-alive probes after this much idle time and this far apart; 0: none.
+    std::chrono::seconds keepalive{0};
+    // Called once with the status of the final response, before its first body chunk; answer
+    // false to end the transfer there (cancelled).
+    std::function<bool(long status)> on_response;
 };
 
 enum class GetEnd { complete, client_failed, request_failed, body_failed, stalled, cancelled };

@@ -99,6 +99,8 @@ runtime::Task<std::expected<void, std::string>> WssClient::connect(const WssAddr
     if (!is_ip_address(address.host) &&
         SSL_set_tlsext_host_name(tls_stream.native_handle(), address.host.c_str()) != 1)
         co_return std::unexpected(std::string("could not set the TLS server name"));
+    // The stream's own settings: it copied the context's when it was made.
+    tls_stream.set_verify_mode(ssl::verify_peer);
     tls_stream.set_verify_callback(ssl::host_name_verification(address.host));
     auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kTuple);
     if (tls_ec)

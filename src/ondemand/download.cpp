@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "diag/line.hpp"
+#include "log.hpp"
 #include "net/http_get.hpp"
 
 namespace velutone::ondemand {
@@ -29,10 +29,10 @@ void run_download(const std::string& url, DownloadBytes& bytes, const std::atomi
     switch (outcome.end) {
         case net::GetEnd::client_failed:
         case net::GetEnd::request_failed:
-            diag::err("[OnDemand] Request: {}", outcome.error);
+            log::err("[OnDemand] Request: {}", outcome.error);
             break;
         case net::GetEnd::body_failed:
-            diag::err("[OnDemand] Download: {}", outcome.error);
+            log::err("[OnDemand] Download: {}", outcome.error);
             break;
         case net::GetEnd::complete:
         case net::GetEnd::stalled:

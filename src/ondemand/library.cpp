@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "diag/line.hpp"
+#include "log.hpp"
 #include "net/http_get.hpp"
 
 namespace velutone::ondemand {
@@ -58,7 +58,7 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
         }
         ++page;
     }
-    diag::out("[OnDemand] Loaded {} tracks from {} pages", tracks.size(), page);
+    log::out("[OnDemand] Loaded {} tracks from {} pages", tracks.size(), page);
     return tracks;
 }
 

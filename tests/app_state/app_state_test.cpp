@@ -132,7 +132,10 @@ TEST(AppState, StopAllAudioCancelsTheNowPlayingTaskOnceThenStopsTheSessionsInOrd
         f.run(f.state.stop_all_audio());
         out = capture.text();
     }
-    EXPECT_EQ(out, "[Metadata] Stopped\n");
+    // The metadata task first, once; then the sessions' own stops in slot order.
+    EXPECT_TRUE(out.starts_with("[Metadata] Stopped\n[OnDemand] Session stopped\n")) << out;
+    EXPECT_EQ(out.find("[Metadata] Stopped", 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("[OnDemand]", out.find("[OnDemand]") + 1), std::string::npos) << out;
     EXPECT_EQ(cancels, 1);
     EXPECT_TRUE(sessions_still_running_at_cancel);
     EXPECT_TRUE(ondemand->stopped);

@@ -4,6 +4,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, statSync } from "node:fs";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
+import { recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
 
 describe("host", () => {
   let app;
@@ -22,8 +23,21 @@ describe("host", () => {
     assert.equal(await app.execute("return document.getElementById('root') !== null;"), true);
   });
 
+  test("start-up opens no connection to the sound server", async (t) => {
+    let clients;
+    try {
+      clients = JSON.parse(execFileSync("pactl", ["--format=json", "list", "clients"], { encoding: "utf8" }));
+    } catch {
+      return t.skip("no sound server to ask");
+    }
+    const ours = new Set(app.pids().map(String));
+    assert.ok(ours.size > 0);
+    const connected = clients.filter((c) => ours.has(c.properties?.["application.process.id"]));
+    assert.deepEqual(connected, []);
+  });
+
   test("at-once commands answer from the router", async () => {
-    // First in the suite: the Schumann switch is still off, as after every start.
+    // Early in the suite: the Schumann switch is still off, as after every start.
     assert.deepEqual(await app.invoke("toggle_schumann"), { ok: true, value: true });
     assert.deepEqual(await app.invoke("toggle_schumann"), { ok: true, value: false });
     assert.deepEqual(await app.invoke("get_schumann_hz"), { ok: true, value: 0 });
@@ -58,6 +72,26 @@ describe("host", () => {
     }
   });
 
+  test("seek_local takes a non-negative integer position", async () => {
+    // No local session plays: the position is taken and nothing is stored.
+    assert.deepEqual(await app.invoke("seek_local", { positionMs: 1500 }), { ok: true, value: null });
+  });
+
+  test("start_stimmton with hz null is refused and the tone that plays goes on", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    assert.deepEqual(await app.invoke("start_stimmton", { hz: 440 }), { ok: true, value: null });
+    await app.waitForOutput((out) => out.includes("[Stimmton] A4 = 440.00 Hz"));
+    assert.deepEqual(await app.invoke("start_stimmton", { hz: null }), {
+      ok: false,
+      error: "invalid argument `hz` of command start_stimmton: expected a number, got null",
+    });
+    const samples = await recordSink(0.6);
+    assert.ok(rms(samples.subarray(9600)) > 0.1, `the tone stopped (rms ${rms(samples)})`);
+    assert.doesNotMatch(app.output(), /\[Stimmton\] (Stopped|Fade-out complete)/);
+    assert.deepEqual(await app.invoke("stop_stimmton"), { ok: true, value: null });
+    await app.waitForOutput((out) => out.includes("[Stimmton] Stopped"));
+  });
+
   test("host functions outside the permission table are refused", async () => {
     for (const name of ["plugin:process|exit", "plugin:window|set_size", "plugin:fs|read_file"]) {
       assert.deepEqual(await app.invoke(name, { code: 0 }), { ok: false, error: `${name} not allowed` });
@@ -75,6 +109,23 @@ describe("host", () => {
     });
   });
 
+  test("after a reload the page has a working bridge again", async () => {
+    await app.driver.request("POST", app.driver.session("/refresh"), {});
+    await app.waitForPage();
+    assert.deepEqual(await app.invoke("get_schumann_hz"), { ok: true, value: 0 });
+    const id = await app.listen("now-playing");
+    assert.equal(typeof id, "number");
+  });
+
+  test("the self-updater is registered once the window exists", async () => {
+    const check = await app.invoke("plugin:updater|check");
+    if (!check.ok) assert.doesNotMatch(check.error, /not (allowed|available)$/);
+    assert.deepEqual(await app.invoke("plugin:updater|download_and_install", { rid: 999, onEvent: 1 }), {
+      ok: false,
+      error: "plugin:updater|download_and_install: unknown rid",
+    });
+  });
+
   test("the link opener hands only mailto, tel, http and https to the system", async () => {
     for (const url of ["file:///etc/passwd", "javascript:alert(1)", "ftp://example.org/", "velutone://localhost/"]) {
       const answer = await app.invoke("plugin:opener|open_url", { url });
@@ -89,19 +140,6 @@ describe("host", () => {
     assert.deepEqual([rect.width, rect.height], [1400, 1100]);
     rect = await app.setWindowRect({ width: 480, height: 720 });
     assert.deepEqual([rect.width, rect.height], [480, 720]);
-  });
-
-  test("start-up opens no connection to the sound server", async (t) => {
-    let clients;
-    try {
-      clients = JSON.parse(execFileSync("pactl", ["--format=json", "list", "clients"], { encoding: "utf8" }));
-    } catch {
-      return t.skip("no sound server to ask");
-    }
-    const ours = new Set(app.pids().map(String));
-    assert.ok(ours.size > 0);
-    const connected = clients.filter((c) => ours.has(c.properties?.["application.process.id"]));
-    assert.deepEqual(connected, []);
   });
 
   test("a screenshot of the window is saved", async () => {

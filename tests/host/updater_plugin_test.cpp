@@ -12,13 +12,14 @@ TEST(UpdaterPlugin, ReadsItsSettingsStrictly) {
         read_settings(json{{"endpoints", {"https://u.example/updates/latest.json"}},
                            {"pubkey", "KEY"},
                            {"windows", {{"installMode", "passive"}}}},
-                      "1.0.0");
+                      "1.0.0", "/opt/velutone/orvenna-velutone");
     ASSERT_TRUE(settings) << settings.error();
     EXPECT_EQ(settings->endpoints,
               std::vector<std::string>{"https://u.example/updates/latest.json"});
     EXPECT_EQ(settings->pubkey, "KEY");
     EXPECT_EQ(settings->install_mode, "passive");
     EXPECT_EQ(settings->current_version, "1.0.0");
+    EXPECT_EQ(settings->executable, "/opt/velutone/orvenna-velutone");
 
     const std::pair<json, const char*> bad[] = {
         {json(), "updater: no plugin settings"},
@@ -31,7 +32,7 @@ TEST(UpdaterPlugin, ReadsItsSettingsStrictly) {
          "updater: `pubkey` must be a non-empty string"},
     };
     for (const auto& [plugin, error] : bad)
-        EXPECT_EQ(read_settings(plugin, "1.0.0").error(), error);
+        EXPECT_EQ(read_settings(plugin, "1.0.0", "/x").error(), error);
 }
 
 TEST(UpdaterPlugin, DownloadEventsAsThePageReceivesThem) {

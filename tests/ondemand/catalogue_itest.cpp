@@ -262,7 +262,9 @@ TEST(CatalogueFetch, PagesRecordsAndMessages) {
             EXPECT_EQ(result.error(), c.error);
             EXPECT_EQ(printed, "");
         }
-        // The station logs each request before it answers, so the lines are all there by now.
+        // The station logs each request before it answers it, and a control line's "done"
+        // after that: once it is back, every request line of this case has been collected.
+        s.control("catalogue-clear");
         bool with_header = false;
         EXPECT_EQ(requested_pages(s.lines(), from, with_header), c.requested);
         EXPECT_TRUE(with_header);

@@ -26,9 +26,11 @@ void run_or_abort(const std::string& command) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir) {
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::string& names) {
     TestCertificates c{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    std::ofstream(dir / "server.ext") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
+    std::ofstream(dir / "server.ext")
+        << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
     run_or_abort("cd '" + dir.string() +
                  "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
                  "-keyout ca.key -out ca.pem -days 1 -subj '/CN=Velutone Loopback CA' && "
@@ -39,7 +41,8 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir) {
     return c;
 }
 
-StationProcess::StationProcess(Options options) : certs_(make_test_certificates(dir_.path())) {
+StationProcess::StationProcess(Options options)
+    : certs_(make_test_certificates(dir_.path(), options.names)) {
     std::vector<std::string> args = {
         std::string(VELUTONE_BINARY_DIR) + "/tests/fixtures/velutone_station",
         "--cert",

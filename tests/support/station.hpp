@@ -24,13 +24,15 @@
 
 namespace velutone::test {
 
-// A CA and a server certificate for IP 127.0.0.1 signed by it, made with the openssl tool.
+// A CA and a server certificate signed by it, made with the openssl tool; `names` is the
+// certificate's subjectAltName.
 struct TestCertificates {
     std::filesystem::path ca_cert;
     std::filesystem::path server_cert;
     std::filesystem::path server_key;
 };
-TestCertificates make_test_certificates(const std::filesystem::path& dir);
+TestCertificates make_test_certificates(const std::filesystem::path& dir,
+                                        const std::string& names = "IP:127.0.0.1");
 
 class StationProcess {
   public:
@@ -38,6 +40,7 @@ class StationProcess {
         std::string password = "loopback-password";
         std::vector<std::string> audio;  // NAME=FILE:SECONDS, as velutone_station takes them
         double song_seconds = 0;
+        std::string names = "IP:127.0.0.1";  // subjectAltName of the server certificate
     };
 
     StationProcess() : StationProcess(Options{}) {}

@@ -81,6 +81,16 @@ class App {
     this.outputText = outputText;
   }
 
+  // Waits until the page has loaded and the bridge is there.
+  async waitForPage() {
+    await this.driver.executeAsync(
+      `const done = arguments[0];
+       const ready = () => document.readyState === "complete" && window.__VELUTONE__;
+       const poll = () => (ready() ? done(null) : setTimeout(poll, 20));
+       poll();`,
+    );
+  }
+
   // What the program (and the driver) printed on standard output and error so far.
   output() {
     return this.outputText.join("");
@@ -242,12 +252,7 @@ export async function startApp({ env = {}, dataDir, binary = appBinary } = {}) {
     }
     await driver.newSession({ "webkitgtk:browserOptions": { binary, args: [] } });
     const app = new App(driver, processes, dataDir, ownsDataDir, output);
-    await driver.executeAsync(
-      `const done = arguments[0];
-       const ready = () => document.readyState === "complete" && window.__VELUTONE__;
-       const poll = () => (ready() ? done(null) : setTimeout(poll, 20));
-       poll();`,
-    );
+    await app.waitForPage();
     return app;
   } catch (error) {
     await stop(processes.driver);

@@ -25,9 +25,9 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
 #include "audio/chunk_channel.hpp"
 #include "audio/decoder.hpp"
+#include "playback_shared.hpp"
 
 namespace velutone::playback {
 

@@ -1,9 +1,12 @@
 // The on-demand decode thread over a download held in memory, without a device: the chunks it
 // sends are collected from the channel and measured.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -29,8 +32,8 @@ std::vector<char> read_file(const std::filesystem::path& path) {
 std::vector<char> make_audio(const test::TempDir& dir, const std::string& name, unsigned rate,
                              unsigned channels, const std::string& synth) {
     const auto path = dir / name;
-    const auto r = test::run_command(fmt::format("sox -n -r {} -c {} -b 16 {} synth {}", rate,
-                                                 channels, path.string(), synth));
+    const auto r = test::run_command(
+        fmt::format("sox -n -r {} -c {} -b 16 {} synth {}", rate, channels, path.string(), synth));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return read_file(path);
 }
@@ -44,7 +47,7 @@ struct Received {
 
 // Drains a channel until every sender is gone, as fast as chunks come.
 class Collector {
-public:
+  public:
     explicit Collector(audio::ChunkReceiver receiver)
         : thread_([this, r = std::move(receiver)]() mutable { run(r); }) {}
     ~Collector() {
@@ -59,7 +62,7 @@ public:
     }
     bool closed() const { return closed_.load(); }
 
-private:
+  private:
     void run(audio::ChunkReceiver& r) {
         audio::AudioChunk chunk;
         for (;;) {
@@ -87,12 +90,12 @@ private:
     std::thread thread_;
 };
 
-struct Run {
+struct Track {
     std::shared_ptr<DownloadBytes> bytes = std::make_shared<DownloadBytes>();
     std::shared_ptr<PlaybackShared> shared = std::make_shared<PlaybackShared>();
 };
 
-// Runs the decode thread body over `run` at `output_rate` with `cents`; ends the drain wait as
+// Runs the decode thread body over `track` at `output_rate` with `cents`; ends the drain wait as
 // soon as the channel has closed unless `full_drain`.
 struct Outcome {
     std::expected<void, std::string> result;
@@ -101,7 +104,7 @@ struct Outcome {
     std::string err;
 };
 
-Outcome decode(Run& run, double cents, std::uint32_t output_rate, bool full_drain = false) {
+Outcome decode(Track& run, double cents, std::uint32_t output_rate, bool full_drain = false) {
     auto [sender, receiver] = audio::make_chunk_channel();
     Collector collector(std::move(receiver));
     test::CapturedFd out(1);
@@ -142,7 +145,7 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
     const double cents = cents_to(432.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decoding_line);
-        Run run;
+        Track run;
         const auto file = make_audio(dir, "tone.flac", c.rate, c.channels, "1.5 sine 440 gain -6");
         run.bytes->append(file);
         run.bytes->mark_complete();
@@ -162,8 +165,19 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
         EXPECT_NEAR(static_cast<double>(left.size()), 1.5 * c.output_rate, 0.1 * c.output_rate);
         const std::span<const float> middle(left.data() + left.size() / 4, left.size() / 2);
         EXPECT_NEAR(test::spectral_peak_hz(middle, c.output_rate), 443.39, 0.3);
-        if (c.channels != 2) {
-            EXPECT_EQ(left, right);  // mono duplicated; the same tone on every channel folds evenly
+        if (c.channels == 1) {
+            EXPECT_EQ(left, right);  // duplicated after the shift
+        }
+        if (c.channels > 2) {
+            // The same tone on every channel folds evenly to both sides.
+            ASSERT_EQ(left.size(), right.size());
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                worst = std::max(worst, std::abs(left[i] - right[i]));
+            }
+            EXPECT_LT(worst, 1e-3f);
+            EXPECT_GT(test::rms(middle), 0.3);  // about the level of one channel, not their sum
+            EXPECT_LT(test::rms(middle), 0.4);
         }
     }
 }
@@ -171,13 +185,13 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
 TEST(DecodeDownload, SeekTakesTheTargetOnceAndRebasesThePosition) {
     test::TempDir dir;
     const auto path = dir / "two.flac";
-    const auto r = test::run_command(fmt::format(
-        "sox -n -r 48000 -c 2 -b 16 {0}/a.wav synth 2 sine 440 gain -6 && "
-        "sox -n -r 48000 -c 2 -b 16 {0}/b.wav synth 2 sine 660 gain -6 && "
-        "sox {0}/a.wav {0}/b.wav {1}",
-        dir.path().string(), path.string()));
+    const auto r = test::run_command(
+        fmt::format("sox -n -r 48000 -c 2 -b 16 {0}/a.wav synth 2 sine 440 gain -6 && "
+                    "sox -n -r 48000 -c 2 -b 16 {0}/b.wav synth 2 sine 660 gain -6 && "
+                    "sox {0}/a.wav {0}/b.wav {1}",
+                    dir.path().string(), path.string()));
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    Run run;
+    Track run;
     run.bytes->append(read_file(path));
     run.bytes->mark_complete();
     run.shared->seek_target_ms = 3000;
@@ -196,7 +210,7 @@ TEST(DecodeDownload, SeekTakesTheTargetOnceAndRebasesThePosition) {
 
 TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     test::TempDir dir;
-    Run run;
+    Track run;
     run.bytes->append(make_audio(dir, "short.flac", 48000, 2, "0.5 sine 440"));
     run.bytes->mark_complete();
     const auto start = std::chrono::steady_clock::now();
@@ -216,7 +230,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
         const char* name;
         std::vector<char> bytes;
         bool complete;
-        const char* error;   // the result's message ("" when the thread ends without one)
+        const char* error;  // the result's message ("" when the thread ends without one)
         const char* stderr_line;
     };
     const Case cases[] = {
@@ -227,7 +241,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Run run;
+        Track run;
         run.bytes->append(c.bytes);
         if (c.complete) {
             run.bytes->mark_complete();

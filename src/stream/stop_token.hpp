@@ -1,0 +1,36 @@
+// How the live stream's threads learn that they should end.
+//
+// Every stream watches the shared `stream_stop_flag` of `AppState` and a flag of its own. The
+// shared flag is cleared again by the next `play_stream` 300 ms after it was set, so a thread of
+// the old stream that was waiting at that moment (for the network, for ring data, in a blocked
+// send) could miss it; its own flag stays set. `begin_stream` sets the own flag of the previous
+// stream of the process and registers a new one; `end_current_stream` sets the current one's.
+//
+// Threads: any.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace velutone::stream {
+
+class StopToken {
+  public:
+    explicit StopToken(std::shared_ptr<std::atomic<bool>> shared)
+        : shared_(std::move(shared)), own_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    bool stop_requested() const { return shared_->load() || own_->load(); }
+    // Ends this stream only.
+    void stop() const { own_->store(true); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> shared_;
+    std::shared_ptr<std::atomic<bool>> own_;
+};
+
+// Stops the previous stream of the process (if any) and answers the token of a new one.
+StopToken begin_stream(std::shared_ptr<std::atomic<bool>> shared);
+// Stops the current stream of the process (if any).
+void end_current_stream();
+
+}  // namespace velutone::stream

@@ -1,0 +1,80 @@
+// What the PulseAudio sink of the test services plays, for the end-to-end tests.
+import { execFileSync, spawn } from "node:child_process";
+
+// True when a sound server answers (scripts/test starts one with a null sink).
+export function soundServerRunning() {
+  try {
+    execFileSync("pactl", ["info"], { stdio: "ignore" });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Records `seconds` of the default sink's monitor: interleaved stereo float samples at `rate`.
+// Fails when that much has not arrived within `seconds` + 5 s.
+export function recordSink(seconds, rate = 48000) {
+  const wanted = Math.round(seconds * rate) * 2 * 4;
+  return new Promise((resolve, reject) => {
+    const parec = spawn(
+      "parec",
+      ["-d", "@DEFAULT_MONITOR@", "--raw", "--format=float32le", `--rate=${rate}`, "--channels=2",
+       "--latency-msec=20"],
+      { stdio: ["ignore", "pipe", "pipe"] },
+    );
+    const chunks = [];
+    let received = 0;
+    let errors = "";
+    const timer = setTimeout(() => parec.kill("SIGKILL"), (seconds + 5) * 1000);
+    parec.stdout.on("data", (chunk) => {
+      chunks.push(chunk);
+      received += chunk.length;
+      if (received >= wanted) parec.kill("SIGTERM");
+    });
+    parec.stderr.on("data", (chunk) => (errors += chunk));
+    parec.once("error", reject);
+    parec.once("exit", () => {
+      clearTimeout(timer);
+      if (received < wanted) return reject(new Error(`parec recorded ${received} of ${wanted} bytes: ${errors}`));
+      const bytes = Buffer.concat(chunks).subarray(0, wanted);
+      resolve(new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + wanted)));
+    });
+  });
+}
+
+export function rms(samples) {
+  let sum = 0;
+  for (const s of samples) sum += s * s;
+  return Math.sqrt(sum / Math.max(samples.length, 1));
+}
+
+// The frequency of the strongest component of the left channel of `samples` (interleaved stereo
+// at `rate`, as recordSink answers them) between `lowHz` and `highHz`, found to 0.01 Hz.
+export function peakHz(samples, lowHz, highHz, rate = 48000) {
+  const n = Math.floor(samples.length / 2);
+  const windowed = new Float32Array(n);
+  for (let i = 0; i < n; i++) windowed[i] = samples[2 * i] * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1)));
+  // Goertzel: the power of one frequency in the Hann-windowed block.
+  const power = (hz) => {
+    const coeff = 2 * Math.cos((2 * Math.PI * hz) / rate);
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < n; i++) {
+      const s0 = windowed[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  };
+  let best = lowHz;
+  for (const step of [1, 0.1, 0.01]) {
+    const from = step === 1 ? lowHz : best - step * 10;
+    const to = step === 1 ? highHz : best + step * 10;
+    let bestPower = -1;
+    for (let hz = from; hz <= to; hz += step) {
+      const p = power(hz);
+      if (p > bestPower) [bestPower, best] = [p, hz];
+    }
+  }
+  return best;
+}

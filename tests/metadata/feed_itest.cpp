@@ -1,0 +1,285 @@
+// The now-playing feed against the loopback station over real TLS and WebSocket connections.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "metadata.hpp"
+#include "runtime/runtime.hpp"
+#include "support/process.hpp"
+#include "support/station.hpp"
+#include "support/station_audio.hpp"
+
+namespace velutone::metadata {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Collects the events the feed sends to the page.
+class Events {
+  public:
+    EventSink sink() {
+        return [this](std::string_view name, nlohmann::json payload) {
+            std::lock_guard lock(mutex_);
+            names_.emplace_back(name);
+            payloads_.push_back(payload.dump());
+            changed_.notify_all();
+        };
+    }
+    bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return payloads_.size() >= n; });
+    }
+    std::vector<std::string> payloads() {
+        std::lock_guard lock(mutex_);
+        return payloads_;
+    }
+    std::vector<std::string> names() {
+        std::lock_guard lock(mutex_);
+        return names_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> names_;
+    std::vector<std::string> payloads_;
+};
+
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+FeedOptions options_for(const test::StationProcess& station, std::chrono::milliseconds pause) {
+    return FeedOptions{net::wss_address("127.0.0.1:" + std::to_string(station.port()),
+                                        std::string(kFeedPath), station.ca_bundle()),
+                       pause};
+}
+
+// The station's log lines joined.
+std::string log_of(const test::StationProcess& station) {
+    std::string text;
+    for (const auto& line : station.lines())
+        text += line + "\n";
+    return text;
+}
+
+bool wait_finished(const FeedTask& task, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!task.finished() && Clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return task.finished();
+}
+
+class Feed : public testing::Test {
+  protected:
+    runtime::Runtime rt{2, 1};
+    test::StationProcess station{test::live_station_options()};
+    Events events;
+};
+
+TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
+    test::CapturedFd out(1);
+    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
+    ASSERT_TRUE(events.wait_for_count(1));
+    EXPECT_EQ(events.payloads()[0], R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
+    EXPECT_EQ(get_current(), (NowPlaying{"Aurelia Stein", "Morgenlicht"}));
+    ASSERT_TRUE(station.wait_for("subscribe", 2s) >= 0);
+    EXPECT_EQ(occurrences(log_of(station),
+                          R"(subscribe {"subs":{"station:orvenna_velutone":{"recover":true}}})"),
+              1);
+
+    station.control("song Aurelia Stein|Morgenlicht");  // the same song again: nothing
+    station.control("ws-send ping");
+    station.control("ws-send binary not a message");
+    station.control(
+        "ws-send text {\"pub\":{\"data\":{\"np\":{\"now_playing\":{\"song\":{\"artist\":1}}}}}}");
+    station.control("song Aurelia Stein|Abendrot");
+    ASSERT_TRUE(events.wait_for_count(2));
+    station.control("song Aurelia Stein|Abendrot");
+    station.control("song Ostwind Trio|Abendrot");
+    ASSERT_TRUE(events.wait_for_count(3));
+    std::this_thread::sleep_for(200ms);  // room for a wrong extra announcement
+
+    task.abort();
+    ASSERT_TRUE(wait_finished(task, 1s));
+    EXPECT_EQ(events.names(), (std::vector<std::string>(3, "now-playing")));
+    EXPECT_EQ(events.payloads()[2], R"({"artist":"Ostwind Trio","title":"Abendrot"})");
+    EXPECT_EQ(out.text(),
+              "[Metadata] Connected to orvenna_velutone\n"
+              "[Metadata] Aurelia Stein — Morgenlicht\n"
+              "[Metadata] Aurelia Stein — Abendrot\n"
+              "[Metadata] Ostwind Trio — Abendrot\n");
+    EXPECT_TRUE(station.wait_for("ws #1 closed", 2s) >= 0);  // dropped with the task
+}
+
+TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    FeedTask task =
+        spawn_metadata_task(rt.executor(), events.sink(), options_for(station, kReconnectPause));
+    ASSERT_TRUE(events.wait_for_count(1));
+    station.control("ws-send close");
+    const auto closed = Clock::now();
+    ASSERT_TRUE(station.wait_for("ws #2 open", 10s) >= 0);
+    const auto pause = Clock::now() - closed;
+    ASSERT_TRUE(events.wait_for_count(2));  // the unchanged song, announced again
+    task.abort();
+    ASSERT_TRUE(wait_finished(task, 1s));
+
+    EXPECT_GE(pause, 4900ms);
+    EXPECT_LT(pause, 7s);
+    EXPECT_EQ(events.payloads()[0], events.payloads()[1]);
+    const std::string lines = out.text();
+    EXPECT_EQ(occurrences(lines, "[Metadata] Connected to orvenna_velutone\n"), 2);
+    EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 1);
+    EXPECT_EQ(occurrences(lines, "[Metadata] Aurelia Stein — Morgenlicht\n"), 2);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 300ms));
+    ASSERT_TRUE(events.wait_for_count(1));
+    station.control("ws-send drop");
+    ASSERT_TRUE(events.wait_for_count(2));
+    task.abort();
+    ASSERT_TRUE(wait_finished(task, 1s));
+    const std::string errors = err.text();
+    EXPECT_EQ(occurrences(errors, "[Metadata] WebSocket error: "), 1) << errors;
+    EXPECT_EQ(occurrences(errors, "\n"), 1) << errors;
+    EXPECT_EQ(occurrences(out.text(), "[Metadata] WebSocket closed, reconnecting...\n"), 1);
+}
+
+TEST_F(Feed, AnAnswerWithoutASongWaitsForPublications) {
+    station.control("ws song=0");
+    test::CapturedFd out(1);
+    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
+    ASSERT_TRUE(station.wait_for("subscribe", 5s) >= 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(events.payloads().empty());
+    station.control("song Lena Halvorsen|Tide");
+    ASSERT_TRUE(events.wait_for_count(1));
+    task.abort();
+    ASSERT_TRUE(wait_finished(task, 1s));
+    EXPECT_EQ(out.text(),
+              "[Metadata] Connected to orvenna_velutone\n[Metadata] Lena Halvorsen — Tide\n");
+}
+
+// Each failed attempt prints one line and waits for the pause before the next.
+struct Unreachable {
+    const char* name;
+    const char* expected;  // start of the line
+};
+
+class FeedCannotConnect : public Feed, public testing::WithParamInterface<Unreachable> {};
+
+TEST_P(FeedCannotConnect, OneLinePerAttempt) {
+    FeedOptions options = options_for(station, 400ms);
+    const std::string which = GetParam().name;
+    if (which == "refused") {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        options.address.port = probe.local_endpoint().port();
+        probe.close();  // nobody listens there now
+    } else if (which == "upgrade_declined") {
+        station.control("ws down=1");
+    } else if (which == "untrusted_certificate") {
+        options.address.ca_bundle = "/etc/ssl/certs/ca-certificates.crt";
+    } else if (which == "unknown_host") {
+        options.address.host = "station.invalid";
+    }
+    // A certificate for another name than the one connected to.
+    std::optional<test::StationProcess> elsewhere;
+    if (which == "certificate_for_another_host") {
+        auto other = test::live_station_options();
+        other.names = "DNS:elsewhere.test";
+        elsewhere.emplace(other);
+        options = options_for(*elsewhere, 400ms);
+    }
+    test::CapturedFd err(2);
+    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options);
+    std::this_thread::sleep_for(1000ms);
+    task.abort();
+    ASSERT_TRUE(wait_finished(task, 1s));
+    const std::string lines = err.text();
+    const int attempts = occurrences(lines, GetParam().expected);
+    EXPECT_GE(attempts, 2) << lines;
+    EXPECT_LE(attempts, 3) << lines;
+    EXPECT_EQ(occurrences(lines, ", reconnecting in 5s...\n"), attempts) << lines;
+    EXPECT_EQ(occurrences(lines, "\n"), attempts) << lines;
+    EXPECT_TRUE(events.payloads().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FeedCannotConnect,
+    testing::Values(Unreachable{"refused",
+                                "[Metadata] Error: WebSocket connect failed: Connection refused, "
+                                "reconnecting in 5s...\n"},
+                    Unreachable{"upgrade_declined", "[Metadata] Error: WebSocket connect failed: "},
+                    Unreachable{"untrusted_certificate",
+                                "[Metadata] Error: WebSocket connect failed: "},
+                    Unreachable{"unknown_host", "[Metadata] Error: WebSocket connect failed: "},
+                    Unreachable{"certificate_for_another_host",
+                                "[Metadata] Error: WebSocket connect failed: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An abort ends the task at once wherever it waits, and prints nothing.
+TEST_F(Feed, AbortEndsTheTaskAtEveryWaitingPoint) {
+    // A TCP server that accepts and never answers: the TLS handshake waits for ever.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t silent_port = silent.local_endpoint().port();
+
+    struct Point {
+        const char* name;
+        std::function<FeedOptions()> options;
+        std::function<bool()> reached;
+        int lines_before_abort;  // lines that mention a reconnection
+    };
+    const Point points[] = {
+        {"while connecting",
+         [&] {
+             FeedOptions o = options_for(station, 5s);
+             o.address.port = silent_port;
+             return o;
+         },
+         [] { return true; }, 0},
+        {"while waiting for a message", [&] { return options_for(station, 5s); },
+         [&] { return events.wait_for_count(1); }, 0},
+        {"during the pause",
+         [&] {
+             station.control("ws down=1");
+             return options_for(station, 60s);
+         },
+         [] { return true; }, 1},
+    };
+    for (const Point& p : points) {
+        test::CapturedFd out(1);
+        test::CapturedFd err(2);
+        FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), p.options());
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(p.reached()) << p.name;
+        const auto asked = Clock::now();
+        task.abort();
+        ASSERT_TRUE(wait_finished(task, 1s)) << p.name;
+        EXPECT_LT(Clock::now() - asked, 200ms) << p.name;
+        const std::string printed = out.text() + err.text();
+        EXPECT_EQ(occurrences(printed, "reconnecting"), p.lines_before_abort)
+            << p.name << ": " << printed;
+    }
+    EXPECT_TRUE(get_current().has_value());  // an abort never empties the last song
+}
+
+}  // namespace
+}  // namespace velutone::metadata
