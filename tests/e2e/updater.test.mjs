@@ -153,7 +153,10 @@ async function makeWorld() {
       VELUTONE_E2E_UPDATE_CA_BUNDLE: join(dir, "ca.pem"),
     },
     close() {
+      // Connections the program kept open would hold the servers (and this test) alive.
+      https.closeAllConnections();
       https.close();
+      beacon.closeAllConnections();
       beacon.close();
       rmSync(dir, { recursive: true, force: true });
     },
@@ -186,12 +189,16 @@ async function waitForText(app, predicate, what, timeoutMs = 10_000) {
   }
 }
 
-async function clickButton(app, label) {
+// Clicks the button labelled `label`. Answers once the click has been sent; with `awaitAnswer`
+// also waits for the driver's answer, which never comes when the click replaces the program.
+async function clickButton(app, label, { awaitAnswer = true } = {}) {
   const found = await app.driver.request("POST", app.driver.session("/element"), {
     using: "xpath",
     value: `//button[normalize-space(.)='${label}']`,
   });
-  await app.driver.request("POST", app.driver.session(`/element/${found[elementKey]}/click`), {});
+  const path = app.driver.session(`/element/${found[elementKey]}/click`);
+  if (awaitAnswer) return app.driver.request("POST", path, {});
+  app.driver.request("POST", path, {}, 20_000).catch(() => {});
 }
 
 // Reports each banner message when it first appears, with a synchronous request from the page:
@@ -258,8 +265,8 @@ describe("self-updater", () => {
     try {
       await waitForText(app, (t) => t.includes("Update 2.0.0 verfügbar"), "no update offered");
       await watchBanner(app, world.beaconUrl);
-      await clickButton(app, "Aktualisieren");
-      const end = Date.now() + 15_000;
+      await clickButton(app, "Aktualisieren", { awaitAnswer: false });
+      const end = Date.now() + 30_000;
       while (!existsSync(world.marker) && Date.now() < end) await sleep(50);
       assert.ok(
         existsSync(world.marker),
