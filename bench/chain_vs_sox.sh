@@ -42,7 +42,8 @@ echo "$seconds s of stereo 44.1 kHz FLAC, -31.77 cents, to 192 kHz"
 line "ours (decode, shift, resample)" "$ours"
 line "sox pitch -31.77 rate -v 192000" "$sox_s"
 python3 -c "print('sox / ours: %.2f (above 1: ours is faster)' % ($sox_s / $ours))"
-if ffmpeg -hide_banner -filters 2>/dev/null | grep -q ' rubberband '; then
+filters=$(ffmpeg -hide_banner -filters 2>/dev/null || true)
+if grep -q ' rubberband ' <<<"$filters"; then
   rb_s=$(best_s ffmpeg -v error -i "$in" -af rubberband=pitch=0.981816,aresample=192000 -f null -)
   line "ffmpeg rubberband + aresample" "$rb_s"
   python3 -c "print('ffmpeg rubberband / ours: %.2f' % ($rb_s / $ours))"

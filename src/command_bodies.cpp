@@ -5,6 +5,8 @@
 // typed arguments by value. At-once bodies answer a CommandResult; wrap one that answers plain
 // JSON in a lambda.
 #include "commands.hpp"
+#include "local/commands.hpp"
+#include "local/playback.hpp"
 #include "metadata.hpp"
 #include "ondemand/library.hpp"
 #include "schumann.hpp"
@@ -40,9 +42,9 @@ CommandBodies production_command_bodies() {
         .stop_ondemand = stop_ondemand,
         .get_ondemand_position = get_ondemand_position,
         .seek_ondemand = seek_ondemand,
-        .scan_local_directory = not_built,
-        .analyze_local_track = not_built,
-        .play_local_track = not_built,
+        .scan_local_directory = local::scan_local_directory,
+        .analyze_local_track = local::analyze_local_track,
+        .play_local_track = local::play_local_track,
         .stop_local = stop_local,
         .get_local_position = get_local_position,
         .seek_local = seek_local,

@@ -8,6 +8,7 @@
 #include "log.hpp"
 #include "ondemand/download_buffer.hpp"
 #include "playback/decode_pipeline.hpp"
+#include "playback/pitch_check.hpp"
 #include "tageston.hpp"
 
 namespace velutone::ondemand {
@@ -82,11 +83,7 @@ double cents_to(double target_hz) {
 }
 
 std::optional<std::string> refuse_target(std::optional<double> target_hz) {
-    if (!target_hz || (std::isfinite(*target_hz) && *target_hz > 0.0)) {
-        return std::nullopt;
-    }
-    return fmt::format("Invalid target pitch {} Hz: a positive, finite frequency is required",
-                       *target_hz);
+    return playback::refuse_pitch("target pitch", target_hz);
 }
 
 runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::string url,
@@ -111,7 +108,7 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
         co_return std::unexpected(output.error());
     }
     playback::PipelineRun run{output->take_sender(), shared, cents_to(target_hz), rate};
-    log::out("[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)", kLibraryPitchHz, target_hz,
+    log::out("[OnDemand] Pitching {:.1f} Hz → {:.1f} Hz ({:+.1f} cents)", kLibraryPitchHz, target_hz,
              run.cents);
 
     std::thread decode;

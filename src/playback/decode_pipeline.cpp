@@ -3,33 +3,15 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "log.hpp"
+#include "playback/playback_clock.hpp"
 #include "playback/retune_chain.hpp"
 
 namespace velutone::playback {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The playback clock: elapsed time since its origin is the playback position.
-class PlaybackClock {
-  public:
-    std::uint64_t elapsed_ms() const {
-        const auto e =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_);
-        return e.count() < 0 ? 0 : static_cast<std::uint64_t>(e.count());
-    }
-    void rebase_to(std::uint64_t position_ms) {
-        origin_ = Clock::now() - std::chrono::milliseconds(position_ms);
-    }
-
-  private:
-    Clock::time_point origin_ = Clock::now();
-};
 
 bool send_stereo(audio::ChunkSender& sender, std::vector<std::int32_t> samples) {
     return sender.send(audio::AudioChunk{std::move(samples), 2});
@@ -119,15 +101,7 @@ class Pipeline {
         const std::uint64_t duration = shared_->duration_ms.load();
         log::out("{} Decode done — dropping sender for audio drain", labels_.prefix);
         sender_.reset();
-        const std::uint64_t margin = static_cast<std::uint64_t>(kDrainMargin.count());
-        while (!shared_->stopped.load()) {
-            const std::uint64_t e = clock_.elapsed_ms();
-            shared_->position_ms.store(std::min(e, duration));
-            if (e >= duration + margin) {
-                break;
-            }
-            std::this_thread::sleep_for(kDrainStep);
-        }
+        drain_known_duration(clock_, *shared_, duration, kDrainMargin);
         log::out("{} Playback complete", labels_.prefix);
         shared_->stopped.store(true);
     }

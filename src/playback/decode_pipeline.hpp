@@ -49,7 +49,6 @@ struct PipelineRun {
 
 // Time after the known duration that the drain wait gives the queued audio.
 inline constexpr std::chrono::milliseconds kDrainMargin{2000};
-inline constexpr std::chrono::milliseconds kDrainStep{100};
 
 // Runs the pipeline over `source`, already opened. Answers nothing, or the message that ended it.
 std::expected<void, std::string> run_decode_pipeline(audio::ProbeResult source, PipelineRun run,

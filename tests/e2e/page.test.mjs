@@ -89,18 +89,28 @@ describe("page", () => {
   });
 
   test("each tab shows its own view", async () => {
-    await clickText(app, "Mediathek");
+    // The tab row animates its colours; wait for the new tab to be drawn active.
+    const select = async (label) => {
+      await clickText(app, label);
+      await waitUntil(
+        () =>
+          Promise.all(
+            [label, "Live Stream", "Mediathek", "Eigene Musik"].map((l) =>
+              styleOf(app, l, "color"),
+            ),
+          ),
+        ([active, ...all]) =>
+          active === "rgb(168, 212, 168)" && all.filter((c) => c === active).length === 1,
+        { what: `tab ${label} drawn active` },
+      );
+    };
+    await select("Mediathek");
     await waitForText(app, "Titel · 428.7 → ");
-    await waitUntil(
-      () => styleOf(app, "Mediathek", "color"),
-      (c) => c === "rgb(168, 212, 168)",
-      { what: "active tab colour" },
-    );
     await app.screenshot("page-mediathek");
-    await clickText(app, "Eigene Musik");
+    await select("Eigene Musik");
     await waitForText(app, "0 Dateien · Ziel: ");
     await app.screenshot("page-dateien");
-    await clickText(app, "Live Stream");
+    await select("Live Stream");
     await waitForText(app, "Bereit");
   });
 });

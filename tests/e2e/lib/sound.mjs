@@ -12,9 +12,11 @@ export function soundServerRunning() {
 }
 
 // Records `seconds` of the default sink's monitor: interleaved stereo float samples at `rate`.
+// The first `leadIn` seconds are dropped: they hold what the monitor buffered before the call.
 // Fails when that much has not arrived within `seconds` + 5 s.
-export function recordSink(seconds, rate = 48000) {
-  const wanted = Math.round(seconds * rate) * 2 * 4;
+export function recordSink(seconds, rate = 48000, leadIn = 0.25) {
+  const skipped = Math.round(leadIn * rate) * 2 * 4;
+  const wanted = skipped + Math.round(seconds * rate) * 2 * 4;
   return new Promise((resolve, reject) => {
     const parec = spawn(
       "parec",
@@ -36,8 +38,8 @@ export function recordSink(seconds, rate = 48000) {
     parec.once("exit", () => {
       clearTimeout(timer);
       if (received < wanted) return reject(new Error(`parec recorded ${received} of ${wanted} bytes: ${errors}`));
-      const bytes = Buffer.concat(chunks).subarray(0, wanted);
-      resolve(new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + wanted)));
+      const bytes = Buffer.concat(chunks).subarray(skipped, wanted);
+      resolve(new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length)));
     });
   });
 }
