@@ -9,6 +9,7 @@
 #include "local/playback.hpp"
 #include "metadata.hpp"
 #include "ondemand/library.hpp"
+#include "ondemand/playback.hpp"
 #include "schumann.hpp"
 #include "tageston.hpp"
 
@@ -38,7 +39,10 @@ CommandBodies production_command_bodies() {
         .play_stream = not_built,
         .stop_stream = not_built,
         .fetch_ondemand_library = ondemand::fetch_ondemand_library,
-        .play_ondemand_track = not_built,
+        .play_ondemand_track =
+            [](CommandContext& ctx, std::string url, std::optional<double> target_hz) {
+                return ondemand::play_ondemand_track(ctx, std::move(url), target_hz);
+            },
         .stop_ondemand = stop_ondemand,
         .get_ondemand_position = get_ondemand_position,
         .seek_ondemand = seek_ondemand,

@@ -108,8 +108,8 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
         co_return std::unexpected(output.error());
     }
     playback::PipelineRun run{output->take_sender(), shared, cents_to(target_hz), rate};
-    log::out("[OnDemand] Pitching {:.1f} Hz → {:.1f} Hz ({:+.1f} cents)", kLibraryPitchHz, target_hz,
-             run.cents);
+    log::out("[OnDemand] Pitching {:.1f} Hz → {:.1f} Hz ({:+.1f} cents)", kLibraryPitchHz,
+             target_hz, run.cents);
 
     std::thread decode;
     try {
@@ -124,13 +124,14 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
 }
 
 runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::string url,
-                                                 std::optional<double> target_hz) {
+                                                 std::optional<double> target_hz,
+                                                 PlayOptions options) {
     if (auto refusal = refuse_target(target_hz)) {
         co_return std::unexpected(*refusal);
     }
     co_await ctx.state.stop_all_audio();
     const double target = target_hz ? *target_hz : tageston::get_today().hz;
-    auto session = co_await play_ondemand(std::move(url), target);
+    auto session = co_await play_ondemand(std::move(url), target, std::move(options));
     if (!session) {
         co_return std::unexpected(session.error());
     }

@@ -57,6 +57,7 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
 std::optional<std::string> refuse_target(std::optional<double> target_hz);
 
 runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::string url,
-                                                 std::optional<double> target_hz);
+                                                 std::optional<double> target_hz,
+                                                 PlayOptions options = {});
 
 }  // namespace velutone::ondemand

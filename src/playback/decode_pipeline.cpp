@@ -57,6 +57,9 @@ class Pipeline {
             shared_->position_ms.store(clock_.elapsed_ms());
             auto decoded = source_.decoder.decode(**packet);
             if (!decoded) {
+                if (cut_off_at_the_end()) {
+                    break;
+                }
                 return std::unexpected(fmt::format("Decode: {}", decoded.error()));
             }
             auto samples = audio::extract_pcm_samples(*decoded);
@@ -92,6 +95,14 @@ class Pipeline {
         const std::uint64_t position = landed->actual_ts * 1000 / source_.sample_rate;
         shared_->position_ms.store(position);
         clock_.rebase_to(position);
+    }
+
+    // FFmpeg hands the cut-off tail of a source that ends mid-packet (a download that broke off)
+    // to the decoder as one last packet, which then fails. Such a packet, followed directly by
+    // the end of the data, is the end of the data too: what arrived before it has played.
+    bool cut_off_at_the_end() {
+        auto next = source_.format.next_packet();
+        return next && !*next;
     }
 
     void end_of_track(RetuneChain& chain) {

@@ -13,7 +13,9 @@
 // Ends early, without the end steps and with `stopped` left clear: `stopped` seen between
 // packets; a packet that cannot be read ("{prefix} Packet: {}" on standard error); a decode
 // error ("Decode: {}", the result); an extraction error (its message); a failed send (the output
-// is gone). A source rate of 0 is refused at once ("Source sample rate is 0").
+// is gone). A source rate of 0 is refused at once ("Source sample rate is 0"). A packet that
+// fails to decode and is followed directly by the end of the data is the cut-off tail of a
+// source that ends mid-packet (a download that broke off): it counts as the end of the data.
 //
 // Runs on the calling thread (the session's decode thread) until one of those ends.
 #pragma once

@@ -154,6 +154,11 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
         EXPECT_NE(o.out.find(c.decoding_line), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find("Sinc resampler") != std::string::npos, c.rate != c.output_rate)
             << o.out;
+        if (c.rate == 44100 && c.output_rate == 48000) {
+            EXPECT_NE(o.out.find("[OnDemand] Sinc resampler: 44100→48000 Hz (ratio 1.0884)\n"),
+                      std::string::npos)
+                << o.out;
+        }
         EXPECT_NE(o.out.find("[OnDemand] Decode done — dropping sender for audio drain\n"),
                   std::string::npos);
         EXPECT_NE(o.out.find("[OnDemand] Playback complete\n"), std::string::npos);
@@ -208,6 +213,45 @@ TEST(DecodeDownload, SeekTakesTheTargetOnceAndRebasesThePosition) {
     EXPECT_NEAR(test::spectral_peak_hz(left, 48000), 660.0, 1.0);
 }
 
+TEST(DecodeDownload, SeekBeyondTheBytesWaitsForThemThenPlaysFromThere) {
+    test::TempDir dir;
+    // Encoded by the flac tool, which writes a seek table, as most encoders do.
+    const auto path = dir / "two.flac";
+    const auto r = test::run_command(
+        fmt::format("sox -n -r 48000 -c 1 -b 16 {0}/a.wav synth 15 sine 440 gain -6 && "
+                    "sox -n -r 48000 -c 1 -b 16 {0}/b.wav synth 3 sine 660 gain -6 && "
+                    "sox {0}/a.wav {0}/b.wav {0}/two.wav && flac -s -o {1} {0}/two.wav",
+                    dir.path().string(), path.string()));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto file = read_file(path);
+    Track run;
+    const std::size_t quarter = file.size() / 4;
+    run.bytes->append(std::span(file).first(quarter));
+    // The rest arrives in three steps, like a slow download; the seek is asked for while the
+    // decoder waits at the end of the first quarter.
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(100ms);
+        run.shared->seek_target_ms = 16000;
+        for (std::size_t part = 1; part < 4; ++part) {
+            std::this_thread::sleep_for(300ms);
+            const std::size_t end = part == 3 ? file.size() : (part + 1) * quarter;
+            run.bytes->append(std::span(file).subspan(part * quarter, end - part * quarter));
+        }
+        run.bytes->mark_complete();
+    });
+    const Outcome o = decode(run, 0.0, 48000);
+    feeder.join();
+    ASSERT_TRUE(o.result) << o.result.error();
+    // The first quarter played (up to the seek), then from 16 s on: the second tone only.
+    const auto left = test::channel(o.received.samples, 2, 0);
+    ASSERT_GT(left.size(), 2 * 48000u);
+    const std::span<const float> tail(left.data() + left.size() - 2 * 48000, 2 * 48000);
+    EXPECT_NEAR(test::spectral_peak_hz(tail, 48000), 660.0, 0.5);
+    EXPECT_LT(left.size(), 8u * 48000);
+    EXPECT_GE(run.shared->position_ms.load(), 15900u);
+    EXPECT_LE(run.shared->position_ms.load(), 16300u);
+}
+
 TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     test::TempDir dir;
     Track run;
@@ -221,6 +265,21 @@ TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     EXPECT_EQ(run.shared->position_ms.load(), 500u);  // never beyond the duration
     EXPECT_GE(took, 2500ms);
     EXPECT_LT(took, 3500ms);
+}
+
+TEST(DecodeDownload, ADownloadThatBrokeOffPlaysWhatArrivedThenCompletes) {
+    test::TempDir dir;
+    const auto flac = make_audio(dir, "t.flac", 48000, 2, "4 sine 440 gain -6");
+    Track run;
+    run.bytes->append(std::span(flac).first(flac.size() / 2));
+    run.bytes->mark_complete();
+    const Outcome o = decode(run, 0.0, 48000);
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("[OnDemand] Playback complete\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(run.shared->stopped.load());
+    const auto left = test::channel(o.received.samples, 2, 0);
+    EXPECT_NEAR(static_cast<double>(left.size()), 2.0 * 48000, 0.25 * 48000);
 }
 
 TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
