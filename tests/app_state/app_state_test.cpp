@@ -65,8 +65,7 @@ TEST(AppState, PositionCommandsAnswerTheStoredSessionsRecord) {
     Fixture f;
     auto ondemand = f.store_ondemand();
     EXPECT_EQ(f.run(get_ondemand_position(f.context)).value().dump(),
-              R"({"duration_ms":0,"playing":true,"position_ms":0})")
-        << "the router's JSON type sorts keys; position_json keeps the order";
+              R"({"position_ms":0,"duration_ms":0,"playing":true})");
     ondemand->position_ms = 1500;
     ondemand->duration_ms = 3000;
     ondemand->stopped = true;  // completed: stays in the slot
