@@ -6,6 +6,7 @@
 // JSON in a lambda.
 #include "commands.hpp"
 #include "metadata.hpp"
+#include "stream/mod.hpp"
 #include "ondemand/library.hpp"
 #include "schumann.hpp"
 #include "tageston.hpp"
@@ -33,8 +34,8 @@ CommandBodies production_command_bodies() {
         .get_tageston = tageston::get_tageston_command,
         .toggle_schumann = schumann::toggle_schumann,
         .get_schumann_hz = schumann::get_schumann_hz,
-        .play_stream = not_built,
-        .stop_stream = not_built,
+        .play_stream = stream::play_stream,
+        .stop_stream = stream::stop_stream,
         .fetch_ondemand_library = ondemand::fetch_ondemand_library,
         .play_ondemand_track = not_built,
         .stop_ondemand = stop_ondemand,

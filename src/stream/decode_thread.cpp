@@ -61,8 +61,8 @@ Result run_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender s
              output_rate, passthrough ? " (passthrough)" : " (resampling)");
     std::optional<audio::SincResampler> converter;
     if (!passthrough) {
-        log::out("[Stream] Sinc resampler: {}→{} Hz (ratio {:.4})", source.sample_rate, output_rate,
-                 static_cast<double>(output_rate) / source.sample_rate);
+        log::out("[Stream] Sinc resampler: {}→{} Hz (ratio {:.4f})", source.sample_rate,
+                 output_rate, static_cast<double>(output_rate) / source.sample_rate);
         converter.emplace(source.sample_rate, output_rate, 2);
     }
     schumann::SchumannGenerator clicks(output_rate, 2);
@@ -77,7 +77,7 @@ Result start_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender
                            std::uint32_t output_rate) {
     try {
         std::thread([ring = std::move(ring), stop = std::move(stop), sender = std::move(sender),
-                     output_rate]() mutable {
+                     output_rate, running = RunningThread()]() mutable {
             (void)run_decode_thread(std::move(ring), std::move(stop), std::move(sender),
                                     output_rate);
         }).detach();

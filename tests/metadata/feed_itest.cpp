@@ -82,14 +82,28 @@ bool wait_finished(const FeedTask& task, std::chrono::milliseconds timeout) {
 
 class Feed : public testing::Test {
   protected:
-    runtime::Runtime rt{2, 1};
+    // Every task a test starts is aborted at its end, also when the test failed half-way:
+    // the runtime can only be joined once they have ended.
+    void TearDown() override {
+        for (const FeedTask& t : tasks)
+            t.abort();
+        for (const FeedTask& t : tasks)
+            wait_finished(t, 2s);
+    }
+    FeedTask spawn(FeedOptions options) {
+        tasks.push_back(spawn_metadata_task(rt.executor(), events.sink(), std::move(options)));
+        return tasks.back();
+    }
+
     test::StationProcess station{test::live_station_options()};
     Events events;
+    runtime::Runtime rt{2, 1};  // after what its tasks touch: it is joined first
+    std::vector<FeedTask> tasks;
 };
 
 TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
     test::CapturedFd out(1);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
+    FeedTask task = spawn(options_for(station, 5s));
     ASSERT_TRUE(events.wait_for_count(1));
     EXPECT_EQ(events.payloads()[0], R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
     EXPECT_EQ(get_current(), (NowPlaying{"Aurelia Stein", "Morgenlicht"}));
@@ -125,8 +139,7 @@ TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
 TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
     test::CapturedFd out(1);
     test::CapturedFd err(2);
-    FeedTask task =
-        spawn_metadata_task(rt.executor(), events.sink(), options_for(station, kReconnectPause));
+    FeedTask task = spawn(options_for(station, kReconnectPause));
     ASSERT_TRUE(events.wait_for_count(1));
     station.control("ws-send close");
     const auto closed = Clock::now();
@@ -149,7 +162,7 @@ TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
 TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
     test::CapturedFd out(1);
     test::CapturedFd err(2);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 300ms));
+    FeedTask task = spawn(options_for(station, 300ms));
     ASSERT_TRUE(events.wait_for_count(1));
     station.control("ws-send drop");
     ASSERT_TRUE(events.wait_for_count(2));
@@ -164,7 +177,7 @@ TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
 TEST_F(Feed, AnAnswerWithoutASongWaitsForPublications) {
     station.control("ws song=0");
     test::CapturedFd out(1);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
+    FeedTask task = spawn(options_for(station, 5s));
     ASSERT_TRUE(station.wait_for("subscribe", 5s) >= 0);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(events.payloads().empty());
@@ -208,7 +221,7 @@ TEST_P(FeedCannotConnect, OneLinePerAttempt) {
         options = options_for(*elsewhere, 400ms);
     }
     test::CapturedFd err(2);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options);
+    FeedTask task = spawn(options);
     std::this_thread::sleep_for(1000ms);
     task.abort();
     ASSERT_TRUE(wait_finished(task, 1s));
@@ -267,7 +280,7 @@ TEST_F(Feed, AbortEndsTheTaskAtEveryWaitingPoint) {
     for (const Point& p : points) {
         test::CapturedFd out(1);
         test::CapturedFd err(2);
-        FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), p.options());
+        FeedTask task = spawn(p.options());
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(p.reached()) << p.name;
         const auto asked = Clock::now();

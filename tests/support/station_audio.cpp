@@ -24,7 +24,7 @@ void must(const std::string& command) {
 // The station's audio, made once per build tree (parallel test processes race harmlessly: each
 // makes its own copy and renames it into place).
 fs::path station_audio() {
-    const fs::path dir = fs::path(VELUTONE_BINARY_DIR) / "test-cache" / "station-audio-v1";
+    const fs::path dir = fs::path(VELUTONE_BINARY_DIR) / "test-cache" / "station-audio-v2";
     if (fs::exists(dir / "complete"))
         return dir;
     TempDir work;
@@ -48,12 +48,18 @@ fs::path station_audio() {
     }
     const std::string bar = (w / "bar.wav").string();
     must("sox" + list + " " + bar);
+    const std::string all_chords = (w / "chords.wav").string();
+    must("sox " + bar + " " + bar + " " + bar + " " + bar + " " + all_chords);  // 32 s
+    // A soft noise layer, like brushes, keeps the encoders busy: the streams come out at about
+    // 400 to 500 kbit/s, so 256 KiB stand for a few seconds of sound rather than half a minute.
+    const std::string brushes = (w / "brushes.wav").string();
+    must("sox -n -r 44100 -c 2 " + brushes + " synth 32 pinknoise vol 0.03");
     const std::string song = (w / "song.wav").string();
-    must("sox " + bar + " " + bar + " " + bar + " " + bar + " " + song);  // 32 s
+    must("sox -m " + all_chords + " " + brushes + " " + song);
     const std::string ff = "ffmpeg -nostdin -loglevel error -y -i " + song;
-    must(ff + " -c:a libvorbis -q:a 6 " + (w / "vorbis.ogg").string());
-    must(ff + " -ar 48000 -c:a libopus -b:a 160k -f ogg " + (w / "opus.ogg").string());
-    must(ff + " -ac 1 -c:a libvorbis -q:a 6 " + (w / "mono.ogg").string());
+    must(ff + " -c:a libvorbis -q:a 10 " + (w / "vorbis.ogg").string());
+    must(ff + " -ar 48000 -c:a libopus -b:a 510k -vbr off -f ogg " + (w / "opus.ogg").string());
+    must(ff + " -ac 1 -c:a libvorbis -q:a 10 " + (w / "mono.ogg").string());
     fs::create_directories(dir.parent_path());
     const fs::path staged = dir.string() + ".tmp" + std::to_string(::getpid());
     fs::create_directories(staged);
