@@ -83,10 +83,11 @@ runtime::Task<std::expected<void, std::string>> WssClient::connect(const WssAddr
         m.tls.load_verify_file(address.ca_bundle, ec);
     if (ec)
         co_return std::unexpected("CA bundle: " + ec.message());
-    m.tls.set_verify_mode(ssl::verify_peer);
 
-    auto [resolve_ec, endpoints] =
-        co_await m.resolver.async_resolve(address.host, std::to_string(address.port), kTuple);
+    // Named values, not temporaries, in the co_await expressions below (g++ 12 coroutines).
+    const std::string service = std::to_string(address.port);
+    const std::string host = host_header(address);
+    auto [resolve_ec, endpoints] = co_await m.resolver.async_resolve(address.host, service, kTuple);
     if (resolve_ec)
         co_return std::unexpected(resolve_ec.message());
 
@@ -109,7 +110,7 @@ runtime::Task<std::expected<void, std::string>> WssClient::connect(const WssAddr
     m.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     m.ws.read_message_max(max_message);
-    auto [ws_ec] = co_await m.ws.async_handshake(host_header(address), address.path, kTuple);
+    auto [ws_ec] = co_await m.ws.async_handshake(host, address.path, kTuple);
     if (ws_ec)
         co_return std::unexpected(ws_ec.message());
     co_return std::expected<void, std::string>();

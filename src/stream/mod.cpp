@@ -70,7 +70,8 @@ runtime::Task<CommandResult> play_velutone_stream(CommandContext& context, Strea
 }
 
 runtime::Task<CommandResult> play_stream(CommandContext& context) {
-    co_return co_await play_velutone_stream(context, StreamOptions{});
+    StreamOptions defaults;  // named: no temporary in the co_await expression (g++ 12)
+    co_return co_await play_velutone_stream(context, std::move(defaults));
 }
 
 runtime::Task<CommandResult> stop_stream(CommandContext& context) {
