@@ -109,7 +109,10 @@ runtime::Task<std::expected<void, std::string>> WssClient::connect(const WssAddr
 
     m.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    m.ws.read_message_max(max_message);
+    // The cap is the read buffer's: a longer message fails the read with a buffer overflow and
+    // the connection is dropped. (Beast's own message limit would first try a closing handshake
+    // that a peer busy sending may never answer.)
+    m.buffer = beast::flat_buffer(max_message);
     auto [ws_ec] = co_await m.ws.async_handshake(host, address.path, kTuple);
     if (ws_ec)
         co_return std::unexpected(ws_ec.message());

@@ -174,6 +174,25 @@ TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
     EXPECT_EQ(occurrences(out.text(), "[Metadata] WebSocket closed, reconnecting...\n"), 1);
 }
 
+TEST_F(Feed, AMessageOverTheSizeCapEndsTheConnectionAsAReadError) {
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    FeedTask task = spawn(options_for(station, 300ms));
+    const bool connected = events.wait_for_count(1);
+    station.control("ws-send big " + std::to_string(kMaxFrameBytes));  // at the cap: read
+    station.control("song Lena Halvorsen|Tide");
+    const bool read_on = events.wait_for_count(2);
+    station.control("ws-send big " + std::to_string(kMaxFrameBytes + 1));
+    const bool reconnected = events.wait_for_count(3);  // the song again, on the next connection
+    task.abort();
+    const bool ended = wait_finished(task, 1s);
+    const std::string lines = out.text();
+    const std::string errors = err.text();
+    EXPECT_TRUE(connected && read_on && reconnected && ended) << lines << errors << log_of(station);
+    EXPECT_EQ(occurrences(errors, "[Metadata] WebSocket error: "), 1) << errors;
+    EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 1) << lines;
+}
+
 TEST_F(Feed, AnAnswerWithoutASongWaitsForPublications) {
     station.control("ws song=0");
     test::CapturedFd out(1);
