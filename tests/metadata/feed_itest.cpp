@@ -241,13 +241,15 @@ TEST_P(FeedCannotConnect, OneLinePerAttempt) {
     }
     test::CapturedFd err(2);
     FeedTask task = spawn(options);
-    std::this_thread::sleep_for(1000ms);
+    // An attempt every 400 ms plus its own time: at most six in 2 s, and at least two even on a slow
+    // (sanitised) build.
+    std::this_thread::sleep_for(2000ms);
     task.abort();
     ASSERT_TRUE(wait_finished(task, 1s));
     const std::string lines = err.text();
     const int attempts = occurrences(lines, GetParam().expected);
     EXPECT_GE(attempts, 2) << lines;
-    EXPECT_LE(attempts, 3) << lines;
+    EXPECT_LE(attempts, 6) << lines;
     EXPECT_EQ(occurrences(lines, ", reconnecting in 5s...\n"), attempts) << lines;
     EXPECT_EQ(occurrences(lines, "\n"), attempts) << lines;
     EXPECT_TRUE(events.payloads().empty());
