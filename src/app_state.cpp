@@ -29,7 +29,7 @@ runtime::Task<CommandResult> position_of(const Slot<T>& slot) {
     auto access = co_await slot->lock();
     if (!*access)
         co_return nullptr;
-    co_return nlohmann::json(position_json(*(*access)->shared));
+    co_return position_json(*(*access)->shared);
 }
 
 template <typename T>

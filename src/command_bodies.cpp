@@ -5,9 +5,12 @@
 // typed arguments by value. At-once bodies answer a CommandResult; wrap one that answers plain
 // JSON in a lambda.
 #include "commands.hpp"
+#include "local/commands.hpp"
+#include "local/playback.hpp"
 #include "metadata.hpp"
 #include "stream/mod.hpp"
 #include "ondemand/library.hpp"
+#include "ondemand/playback.hpp"
 #include "schumann.hpp"
 #include "tageston.hpp"
 
@@ -37,13 +40,16 @@ CommandBodies production_command_bodies() {
         .play_stream = stream::play_stream,
         .stop_stream = stream::stop_stream,
         .fetch_ondemand_library = ondemand::fetch_ondemand_library,
-        .play_ondemand_track = not_built,
+        .play_ondemand_track =
+            [](CommandContext& ctx, std::string url, std::optional<double> target_hz) {
+                return ondemand::play_ondemand_track(ctx, std::move(url), target_hz);
+            },
         .stop_ondemand = stop_ondemand,
         .get_ondemand_position = get_ondemand_position,
         .seek_ondemand = seek_ondemand,
-        .scan_local_directory = not_built,
-        .analyze_local_track = not_built,
-        .play_local_track = not_built,
+        .scan_local_directory = local::scan_local_directory,
+        .analyze_local_track = local::analyze_local_track,
+        .play_local_track = local::play_local_track,
         .stop_local = stop_local,
         .get_local_position = get_local_position,
         .seek_local = seek_local,

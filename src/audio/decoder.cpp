@@ -162,20 +162,34 @@ std::expected<SeekedTo, std::string> FormatReader::seek_accurate(std::uint64_t t
         ts += st->start_time;
 
     pending_.reset();
+    // While the source's length is unknown (a download still under way) FFmpeg cannot search the
+    // file for the time; a seek index in the container (a FLAC seek table) still leads to it, so
+    // FFmpeg may use one then. It lands on an index point at or before the time; the packets
+    // before the one that holds the time are skipped below.
+    const bool length_known = stream_.state_->source->byte_len().has_value();
+    if (!length_known)
+        ctx_->flags |= AVFMT_FLAG_FAST_SEEK;
     const int ret = avformat_seek_file(ctx_.get(), stream_index_, INT64_MIN, ts, ts, 0);
+    if (!length_known)
+        ctx_->flags &= ~AVFMT_FLAG_FAST_SEEK;
     if (ret < 0)
         return std::unexpected(failure_text(ret));
 
-    // Read the first packet after the seek to learn where the reader landed; it is handed out
-    // by the next `next_packet`.
-    auto first = read_packet();
+    // Read up to the first packet that holds the time, to learn where the reader landed; it is
+    // handed out by the next `next_packet`.
     seeked.actual_ts = seeked.required_ts;
-    if (first && *first) {
-        const AVPacket* pkt = (*first)->raw();
+    for (;;) {
+        auto next = read_packet();
+        if (!next || !*next)
+            break;
+        const AVPacket* pkt = (*next)->raw();
         const std::int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+        if (pts != AV_NOPTS_VALUE && pkt->duration > 0 && pts + pkt->duration <= ts)
+            continue;
         if (pts != AV_NOPTS_VALUE)
             seeked.actual_ts = frames_from_start(pts);
-        pending_ = std::move(**first);
+        pending_ = std::move(**next);
+        break;
     }
     return seeked;
 }

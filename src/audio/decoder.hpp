@@ -88,7 +88,8 @@ class FormatReader {
 
     // Seeks the chosen track to `target_ms` milliseconds from its start, landing on the packet
     // that holds that time (or the nearest one before it). The decoder must be reset afterwards.
-    // Fails on sources that cannot seek and on targets the container refuses.
+    // Fails on sources that cannot seek and on targets the container refuses. While the source's
+    // length is unknown only a seek index of the container (a FLAC seek table) can serve.
     std::expected<SeekedTo, std::string> seek_accurate(std::uint64_t target_ms);
 
   private:

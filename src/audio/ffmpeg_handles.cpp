@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libswresample/swresample.h>
 }
 
 #include <mutex>
@@ -30,6 +31,10 @@ void IoContextDeleter::operator()(AVIOContext* io) const {
     if (io != nullptr)
         av_freep(&io->buffer);
     avio_context_free(&io);
+}
+
+void SwrContextDeleter::operator()(SwrContext* swr) const {
+    swr_free(&swr);
 }
 
 PacketPtr make_packet() {

@@ -12,6 +12,7 @@ struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
 struct AVIOContext;
+struct SwrContext;
 }
 
 namespace velutone::audio::ffmpeg {
@@ -33,12 +34,16 @@ struct FrameDeleter {
 struct IoContextDeleter {
     void operator()(AVIOContext* io) const;
 };
+struct SwrContextDeleter {
+    void operator()(SwrContext* swr) const;
+};
 
 using FormatContextPtr = std::unique_ptr<AVFormatContext, FormatContextDeleter>;
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 
 // A fresh, empty packet or frame; never null (allocation failure aborts like `new`).
 PacketPtr make_packet();

@@ -89,34 +89,43 @@ __attribute__((target("avx2,fma"))) double hsum256(__m256d v) {
     return _mm_cvtsd_f64(_mm_add_sd(s, _mm_unpackhi_pd(s, s)));
 }
 
-// Two channels share each load of the filter; four accumulators per channel hide FMA latency.
+// Two channels share each load of the filter. Four accumulators per channel keep eight FMA
+// chains in flight, so the loop is bound by loads rather than by the FMA latency.
 __attribute__((target("avx2,fma"))) void dot_avx2(const double* const* x, std::size_t channels,
-                                                  const double* h, double* y) {
+                                                   const double* h, double* y) {
     std::size_t c = 0;
     for (; c + 2 <= channels; c += 2) {
         const double* x0 = x[c];
         const double* x1 = x[c + 1];
-        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
-        __m256d b0 = _mm256_setzero_pd(), b1 = _mm256_setzero_pd();
-        for (std::size_t n = 0; n < kTaps; n += 8) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        __m256d b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (std::size_t n = 0; n < kTaps; n += 16) {
             const __m256d h0 = _mm256_loadu_pd(h + n);
             const __m256d h1 = _mm256_loadu_pd(h + n + 4);
+            const __m256d h2 = _mm256_loadu_pd(h + n + 8);
+            const __m256d h3 = _mm256_loadu_pd(h + n + 12);
             a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n), h0, a0);
-            a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 4), h1, a1);
             b0 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + n), h0, b0);
+            a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 4), h1, a1);
             b1 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + n + 4), h1, b1);
+            a2 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 8), h2, a2);
+            b2 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + n + 8), h2, b2);
+            a3 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 12), h3, a3);
+            b3 = _mm256_fmadd_pd(_mm256_loadu_pd(x1 + n + 12), h3, b3);
         }
-        y[c] = hsum256(_mm256_add_pd(a0, a1));
-        y[c + 1] = hsum256(_mm256_add_pd(b0, b1));
+        y[c] = hsum256(_mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)));
+        y[c + 1] = hsum256(_mm256_add_pd(_mm256_add_pd(b0, b1), _mm256_add_pd(b2, b3)));
     }
     for (; c < channels; ++c) {
         const double* x0 = x[c];
-        __m256d a0 = _mm256_setzero_pd(), a1 = _mm256_setzero_pd();
-        for (std::size_t n = 0; n < kTaps; n += 8) {
+        __m256d a0 = _mm256_setzero_pd(), a1 = a0, a2 = a0, a3 = a0;
+        for (std::size_t n = 0; n < kTaps; n += 16) {
             a0 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n), _mm256_loadu_pd(h + n), a0);
             a1 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 4), _mm256_loadu_pd(h + n + 4), a1);
+            a2 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 8), _mm256_loadu_pd(h + n + 8), a2);
+            a3 = _mm256_fmadd_pd(_mm256_loadu_pd(x0 + n + 12), _mm256_loadu_pd(h + n + 12), a3);
         }
-        y[c] = hsum256(_mm256_add_pd(a0, a1));
+        y[c] = hsum256(_mm256_add_pd(_mm256_add_pd(a0, a1), _mm256_add_pd(a2, a3)));
     }
 }
 
@@ -144,6 +153,8 @@ SincFixedIn::SincFixedIn(std::uint32_t input_rate, std::uint32_t output_rate, st
                                static_cast<double>(kOversampling);
             interpolate_rows(table_, pos, &phases_[num * kTaps]);
         }
+        first_index_.resize(phase_count_);
+        first_num_.resize(phase_count_);
     } else {
         scratch_.resize(kTaps);
     }
@@ -164,6 +175,58 @@ const double* SincFixedIn::filter_for(std::uint64_t num) {
                        static_cast<double>(kOversampling);
     interpolate_rows(table_, pos, scratch_.data());
     return scratch_.data();
+}
+
+void SincFixedIn::compute(std::int64_t index, const double* filter,
+                          std::span<const std::span<double>> output, std::size_t at) {
+    const auto start = static_cast<std::size_t>(index - static_cast<std::int64_t>(kHalf - 1));
+    for (std::size_t c = 0; c < channels_; ++c)
+        window_[c] = history_[c].data() + start;
+    dot_(window_.data(), channels_, filter, sums_.data());
+    for (std::size_t c = 0; c < channels_; ++c)
+        output[c][at] = sums_[c];
+}
+
+void SincFixedIn::advance(std::int64_t& index, std::uint64_t& num) const {
+    num += phase_step_;
+    index += static_cast<std::int64_t>(num / phase_count_);
+    num %= phase_count_;
+}
+
+std::size_t SincFixedIn::run_in_order(std::int64_t last_index,
+                                      std::span<const std::span<double>> output) {
+    std::size_t produced = 0;
+    while (next_index_ <= last_index) {
+        compute(next_index_, filter_for(next_num_), output, produced++);
+        advance(next_index_, next_num_);
+    }
+    return produced;
+}
+
+// Outputs P apart share their phase and stand Q input frames apart: computing them phase by
+// phase reads each precomputed filter once per chunk instead of once per output, which keeps
+// the filters' memory traffic low when there are many phases (640 for 44.1 to 192 kHz).
+std::size_t SincFixedIn::run_by_phase(std::int64_t last_index,
+                                      std::span<const std::span<double>> output) {
+    std::size_t produced = 0;
+    while (next_index_ <= last_index) {
+        if (produced < phase_count_) {
+            first_index_[produced] = next_index_;
+            first_num_[produced] = next_num_;
+        }
+        ++produced;
+        advance(next_index_, next_num_);
+    }
+    const std::size_t firsts = std::min<std::size_t>(produced, phase_count_);
+    for (std::size_t j = 0; j < firsts; ++j) {
+        const double* filter = &phases_[first_num_[j] * kTaps];
+        std::int64_t index = first_index_[j];
+        for (std::size_t k = j; k < produced; k += phase_count_) {
+            compute(index, filter, output, k);
+            index += static_cast<std::int64_t>(phase_step_);
+        }
+    }
+    return produced;
 }
 
 std::expected<std::size_t, std::string> SincFixedIn::process_into(
@@ -190,23 +253,8 @@ std::expected<std::size_t, std::string> SincFixedIn::process_into(
 
     // An output at buffer index i needs input frames i - (kHalf - 1) ... i + kHalf.
     const auto last_index = static_cast<std::int64_t>(kHistory + chunk_size_ - 1 - kHalf);
-    const double** x = window_.data();
-    double* yc = sums_.data();
-    std::size_t produced = 0;
-    while (next_index_ <= last_index) {
-        const auto start =
-            static_cast<std::size_t>(next_index_ - static_cast<std::int64_t>(kHalf - 1));
-        for (std::size_t c = 0; c < channels_; ++c)
-            x[c] = history_[c].data() + start;
-        dot_(x, channels_, filter_for(next_num_), yc);
-        for (std::size_t c = 0; c < channels_; ++c)
-            output[c][produced] = yc[c];
-        ++produced;
-        next_num_ += phase_step_;
-        next_index_ += static_cast<std::int64_t>(next_num_ / phase_count_);
-        next_num_ %= phase_count_;
-    }
-
+    const std::size_t produced =
+        phases_.empty() ? run_in_order(last_index, output) : run_by_phase(last_index, output);
     // Keep the last kHistory frames as the history of the next chunk.
     for (std::size_t c = 0; c < channels_; ++c) {
         std::memmove(history_[c].data(), history_[c].data() + chunk_size_,

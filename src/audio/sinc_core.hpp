@@ -49,6 +49,12 @@ class SincFixedIn {
   private:
     // The interpolated filter for output phase `num / phase_count_`, in the table's tap order.
     const double* filter_for(std::uint64_t num);
+    // Output `at` of every channel, for the output whose input frame is `index`.
+    void compute(std::int64_t index, const double* filter,
+                 std::span<const std::span<double>> output, std::size_t at);
+    void advance(std::int64_t& index, std::uint64_t& num) const;
+    std::size_t run_in_order(std::int64_t last_index, std::span<const std::span<double>> output);
+    std::size_t run_by_phase(std::int64_t last_index, std::span<const std::span<double>> output);
 
     double ratio_;
     double cutoff_;
@@ -60,6 +66,8 @@ class SincFixedIn {
     std::vector<double> table_;    // (kOversampling + 1) rows of kSincLength taps
     std::vector<double> phases_;   // phase_count_ interpolated filters when they fit, else empty
     std::vector<double> scratch_;  // one interpolated filter, when `phases_` is empty
+    std::vector<std::int64_t> first_index_;     // per phase: its first output's input frame
+    std::vector<std::uint64_t> first_num_;      // per phase: its first output's fraction
     std::vector<std::vector<double>> history_;  // per channel: kHistory frames + one chunk
     std::vector<const double*> window_;  // per channel: first input frame of the current output
     std::vector<double> sums_;           // per channel: the current output

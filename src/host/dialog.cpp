@@ -67,12 +67,13 @@ void choose(GtkWindow* parent, GtkFileChooserAction action, const json& args, Pl
         title.empty() ? nullptr : title.c_str(), parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    if (const auto start = text_arg(args, "defaultPath"); !start.empty()) {
-        if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
-            gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), start.c_str());
-        else
-            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.c_str());
-    }
+    // Without a starting folder GTK opens on "Recent", where no folder can be chosen.
+    const auto start = text_arg(args, "defaultPath");
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE && !start.empty())
+        gtk_file_chooser_set_filename(GTK_FILE_CHOOSER(chooser), start.c_str());
+    else
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser),
+                                            start.empty() ? g_get_home_dir() : start.c_str());
     auto* pending =
         new PendingChooser{GObjectPtr<GtkFileChooserNative>(chooser), std::move(call), multiple};
     g_signal_connect(chooser, "response", G_CALLBACK(PendingChooser::on_response), pending);

@@ -1,34 +1,9 @@
 #include "ondemand/session.hpp"
 
-#include <chrono>
-
 #include "log.hpp"
+#include "playback/session_threads.hpp"
 
 namespace velutone::ondemand {
-
-namespace {
-
-constexpr std::chrono::milliseconds kPauseBeforeJoin{100};
-
-void join_after_pause(std::optional<std::thread>& thread) {
-    if (!thread) {
-        return;
-    }
-    std::this_thread::sleep_for(kPauseBeforeJoin);
-    if (thread->joinable()) {
-        thread->join();
-    }
-    thread.reset();
-}
-
-void detach(std::optional<std::thread>& thread) {
-    if (thread && thread->joinable()) {
-        thread->detach();
-    }
-    thread.reset();
-}
-
-}  // namespace
 
 OnDemandSession::OnDemandSession(std::shared_ptr<PlaybackShared> shared_,
                                  std::optional<std::thread> download_thread,
@@ -56,14 +31,16 @@ OnDemandSession& OnDemandSession::operator=(OnDemandSession&& other) noexcept {
     return *this;
 }
 
-OnDemandSession::~OnDemandSession() { release(); }
+OnDemandSession::~OnDemandSession() {
+    release();
+}
 
 void OnDemandSession::release() noexcept {
     if (shared) {
         shared->stopped.store(true);
     }
-    detach(download_thread_);
-    detach(decode_thread_);
+    playback::let_go(download_thread_);
+    playback::let_go(decode_thread_);
     output_.reset();
     shared.reset();
 }
@@ -73,8 +50,8 @@ void OnDemandSession::stop() {
         shared->stopped.store(true);
     }
     output_.reset();
-    join_after_pause(download_thread_);
-    join_after_pause(decode_thread_);
+    playback::join_after_pause(download_thread_);
+    playback::join_after_pause(decode_thread_);
     log::out("[OnDemand] Session stopped");
     release();
 }

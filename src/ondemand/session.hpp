@@ -24,7 +24,7 @@
 namespace velutone::ondemand {
 
 class OnDemandSession {
-public:
+  public:
     explicit OnDemandSession(std::shared_ptr<PlaybackShared> shared,
                              std::optional<std::thread> download_thread = std::nullopt,
                              std::optional<std::thread> decode_thread = std::nullopt,
@@ -40,7 +40,7 @@ public:
 
     std::shared_ptr<PlaybackShared> shared;
 
-private:
+  private:
     void release() noexcept;
 
     std::optional<std::thread> download_thread_;

@@ -72,6 +72,16 @@ std::expected<KammertonResult, std::string> analyze_samples(std::span<const floa
                                                             double sample_rate,
                                                             unsigned threads = 0);
 
+// Analyses `seconds` seconds of the file at `path`: the middle of the track when the container
+// states its length, else its start (a track shorter than the window is read whole). The
+// channels of each decoded buffer in signed 16-, 24-, 32-bit or 32-bit float samples are averaged
+// to mono; buffers in any other sample format are skipped.
+// Errors: "Cannot open file: {}", "Probe error: {}", "No track", "Decoder error: {}",
+// "Decode error: {}" (with the system's or the decoding library's text), and those of
+// `analyze_samples`. A packet that cannot be read ends the reading without an error.
+std::expected<KammertonResult, std::string> analyze_file(const std::filesystem::path& path,
+                                                         double seconds);
+
 // The compact JSON object with the keys kammerton_hz, offset_cents, confidence, n_pitches,
 // nearest_tuning in this order.
 nlohmann::ordered_json to_json(const KammertonResult& result);

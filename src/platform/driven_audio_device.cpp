@@ -23,7 +23,7 @@ std::optional<std::vector<float>> DrivenStream::render(std::size_t samples) {
 
 void DrivenStream::raise_error(const std::string& description) {
     std::lock_guard lock(mutex_);
-    if (!released_)
+    if (!released_ && error_)
         error_(description);
 }
 
@@ -40,17 +40,24 @@ class DrivenOutputStream : public OutputStream {
         : stream_(std::move(stream)), host_(host), play_error_(std::move(play_error)) {}
 
     ~DrivenOutputStream() override {
-        DataCallback data;
-        ErrorCallback error;
+        {
+            DataCallback data;
+            ErrorCallback error;
+            {
+                std::lock_guard lock(stream_->mutex_);
+                stream_->playing_ = false;  // `render` calls nothing from now on
+                data = std::move(stream_->data_);
+                error = std::move(stream_->error_);
+            }
+            // `data` and `error` (and what they own) are destroyed here, before the release
+            // is announced.
+        }
         {
             std::lock_guard lock(stream_->mutex_);
             stream_->released_ = true;
-            data = std::move(stream_->data_);
-            error = std::move(stream_->error_);
         }
         stream_->changed_.notify_all();
         host_.notify();
-        // `data` and `error` (and what they own) are destroyed here, before returning.
     }
 
     std::expected<void, std::string> play() override {

@@ -5,8 +5,10 @@
 // are routed to that stream's error callback (the data trampoline marks the thread).
 #include "platform/audio_device.hpp"
 
+#include <alsa/error.h>
 #include <rtaudio/RtAudio.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -14,16 +16,26 @@
 namespace velutone::platform {
 namespace {
 
-// Frames per callback when the caller leaves the buffer size to the library: RtAudio has no
-// default of its own (PulseAudio takes any size).
-constexpr unsigned kDefaultBufferFrames = 512;
-// Device buffers queued in the sound server; bounds the latency to this many callbacks.
-constexpr unsigned kServerBuffers = 2;
+// RtAudio has no default buffer size of its own (PulseAudio takes any size), so the library
+// default here is 10 ms per callback, with at most four buffers (40 ms) queued in the server at
+// every rate. Smaller server queues underrun on a busy machine at high rates; longer callbacks
+// drain a just-started 8-chunk channel before its source can refill it (512-frame chunks are
+// 21 ms at 192 kHz), and the stream then plays silence at its start.
+constexpr unsigned kDefaultBufferMs = 10;
+constexpr unsigned kServerBuffers = 4;
+
+unsigned default_buffer_frames(unsigned sample_rate) {
+    return std::max(64u, sample_rate * kDefaultBufferMs / 1000);
+}
 
 struct StreamCallbacks {
     DataCallback data;
     ErrorCallback error;
     unsigned channels = 2;
+    // Set by the first stream error. RtAudio's PulseAudio API keeps calling a stream whose
+    // server is gone (each write failing at once); such a stream is aborted instead, so that,
+    // as on a lost device, the data callback is not called again and the error is told once.
+    bool failed = false;  // touched on the stream's callback thread only
 };
 
 thread_local std::optional<std::string>* t_captured_error = nullptr;
@@ -33,15 +45,22 @@ void on_rtaudio_error(RtAudioError::Type, const std::string& text) {
     if (t_captured_error != nullptr) {
         if (!*t_captured_error)
             *t_captured_error = text;
-    } else if (t_stream_thread != nullptr && t_stream_thread->error) {
-        t_stream_thread->error(text);
+    } else if (t_stream_thread != nullptr && !t_stream_thread->failed) {
+        t_stream_thread->failed = true;
+        if (t_stream_thread->error)
+            t_stream_thread->error(text);
     }
 }
 
 int on_rtaudio_data(void* output, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
     auto* callbacks = static_cast<StreamCallbacks*>(user);
     t_stream_thread = callbacks;
-    callbacks->data(std::span<float>(static_cast<float*>(output), frames * callbacks->channels));
+    const std::span<float> buffer(static_cast<float*>(output), frames * callbacks->channels);
+    if (callbacks->failed) {
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        return 2;  // abort the stream
+    }
+    callbacks->data(buffer);
     return 0;
 }
 
@@ -139,7 +158,7 @@ class RtOutputDevice : public OutputDevice {
         RtAudio::StreamOptions options;
         options.numberOfBuffers = kServerBuffers;
         options.streamName = "Orvenna Velutone";
-        unsigned frames = config.buffer_frames.value_or(kDefaultBufferFrames);
+        unsigned frames = config.buffer_frames.value_or(default_buffer_frames(config.sample_rate));
         auto opened = guarded([&] {
             audio_->openStream(&params, nullptr, RTAUDIO_FLOAT32, config.sample_rate, &frames,
                                on_rtaudio_data, callbacks.get(), &options, on_rtaudio_error);
@@ -172,8 +191,13 @@ std::unique_ptr<OutputDevice> default_device_of(RtAudio::Api api) {
     return std::make_unique<RtOutputDevice>(std::move(audio), id, std::move(info));
 }
 
+// libasound prints its own multi-line complaints (for example about a missing sound card) on
+// standard error; RtAudio reports what matters.
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
 class RtAudioHost : public AudioHost {
   public:
+    RtAudioHost() { snd_lib_error_set_handler(quiet_alsa); }
     std::unique_ptr<OutputDevice> default_output_device() override {
         for (const auto api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA})
             if (auto device = default_device_of(api))

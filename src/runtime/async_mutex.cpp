@@ -8,20 +8,22 @@ namespace asio = boost::asio;
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
     auto executor = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this, executor](auto handler) {
-            std::unique_lock lk(state_);
-            if (!locked_) {
-                locked_ = true;
-                lk.unlock();
-                asio::post(executor, std::move(handler));
-                return;
-            }
-            // std::function needs a copyable callable; the handler is move-only.
-            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-            waiters_.emplace_back([executor, shared] { asio::post(executor, std::move(*shared)); });
-        },
-        asio::use_awaitable);
+    // The initiation is a named local: g++ 12 destroys a capturing lambda temporary that stands
+    // inside a co_await expression twice.
+    auto initiation = [this, executor](auto handler) {
+        std::unique_lock lk(state_);
+        if (!locked_) {
+            locked_ = true;
+            lk.unlock();
+            asio::post(executor, std::move(handler));
+            return;
+        }
+        // std::function needs a copyable callable; the handler is move-only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        waiters_.emplace_back([executor, shared] { asio::post(executor, std::move(*shared)); });
+    };
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
     co_return Guard(this);
 }
 

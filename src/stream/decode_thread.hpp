@@ -10,7 +10,7 @@
 // The converter is never flushed.
 //
 // Lines (standard output): "[Stream] Decoding: {rate}Hz, {ch} ch → output {rate}Hz (passthrough)"
-// or "... (resampling)" followed by "[Stream] Sinc resampler: {in}→{out} Hz (ratio {:.4})".
+// or "... (resampling)" followed by "[Stream] Sinc resampler: {in}→{out} Hz (ratio {:.4f})".
 //
 // Threads: `start_decode_thread` runs on the command's task and starts an unnamed, detached
 // thread that runs `run_decode_thread`.

@@ -23,22 +23,17 @@ struct Fixture {
     T run(Task<T> task) {
         return rt.block_on(std::move(task));
     }
-    std::shared_ptr<PlaybackShared> store_ondemand() {
+    template <typename T>
+    std::shared_ptr<PlaybackShared> store(const Slot<T>& slot) {
         auto shared = std::make_shared<PlaybackShared>();
         run([&]() -> Task<void> {
-            auto slot = co_await state.ondemand_session->lock();
-            slot->emplace(shared);
+            auto access = co_await slot->lock();
+            access->emplace(shared);
         }());
         return shared;
     }
-    std::shared_ptr<PlaybackShared> store_local() {
-        auto shared = std::make_shared<PlaybackShared>();
-        run([&]() -> Task<void> {
-            auto slot = co_await state.local_session->lock();
-            slot->emplace(shared);
-        }());
-        return shared;
-    }
+    std::shared_ptr<PlaybackShared> store_ondemand() { return store(state.ondemand_session); }
+    std::shared_ptr<PlaybackShared> store_local() { return store(state.local_session); }
 };
 
 TEST(PositionJson, WritesTheKeysInOrderCompactly) {
@@ -70,8 +65,7 @@ TEST(AppState, PositionCommandsAnswerTheStoredSessionsRecord) {
     Fixture f;
     auto ondemand = f.store_ondemand();
     EXPECT_EQ(f.run(get_ondemand_position(f.context)).value().dump(),
-              R"({"duration_ms":0,"playing":true,"position_ms":0})")
-        << "the router's JSON type sorts keys; position_json keeps the order";
+              R"({"position_ms":0,"duration_ms":0,"playing":true})");
     ondemand->position_ms = 1500;
     ondemand->duration_ms = 3000;
     ondemand->stopped = true;  // completed: stays in the slot
@@ -153,9 +147,9 @@ TEST(AppState, APositionPollWaitingBehindAStopFindsTheSlotEmpty) {
         auto held = co_await f.state.ondemand_session->lock();
         // Both queue behind the held lock, the stop first (the lock is first come, first served).
         stop = asio::co_spawn(f.rt.executor(), f.state.stop_ondemand(), asio::use_future);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
         poll = asio::co_spawn(f.rt.executor(), get_ondemand_position(f.context), asio::use_future);
-        std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
     }());
     stop.get();
     EXPECT_EQ(poll.get().value(), nullptr);

@@ -466,5 +466,31 @@ TEST(ProbeFailures, TruncatedFlacDecodesWhatIsThereAndEnds) {
     EXPECT_EQ(d.n_frames, std::optional<std::uint64_t>(3 * 44100));
 }
 
+// Damage in the middle of a stream: decoding either resynchronises or ends with the codec's
+// message; it never runs past the data or crashes (run under the sanitizers).
+TEST(ProbeFailures, DamagedStreamsEndCleanly) {
+    TempDir dir;
+    for (const char* file : {"a.flac", "a.mp3", "a.ogg"}) {
+        const std::string path = dir / file;
+        make_file(std::string("sox -n -r 44100 -c 2 ") + path + " synth 3 pinknoise gain -6");
+        auto bytes = test::read_bytes(path);
+        std::uint32_t x = 777;
+        for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 3000; ++i) {
+            x = x * 1664525u + 1013904223u;
+            bytes[i] = static_cast<std::uint8_t>(x >> 24);
+        }
+        const std::string ext = std::filesystem::path(file).extension().string().substr(1);
+        const DecodedSource d =
+            test::decode_source(std::make_unique<test::MemorySource>(std::move(bytes)), ext);
+        ASSERT_EQ(d.open_error, "") << file;
+        EXPECT_GT(d.samples.size(), 44100u) << file;  // the audio before the damage
+        EXPECT_LT(d.samples.size(), 4u * 44100 * 2) << file;
+        if (!d.end_error.empty()) {
+            EXPECT_TRUE(d.end_error.starts_with("decode: ")) << file << ": " << d.end_error;
+            EXPECT_GT(d.end_error.size(), 8u) << file;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velutone::audio

@@ -23,6 +23,21 @@ describe("host", () => {
     assert.equal(await app.execute("return document.getElementById('root') !== null;"), true);
   });
 
+  test("the embedded files are served, unknown paths answer 404", async () => {
+    const answer = await app.driver.executeAsync(
+      `const done = arguments[0];
+       const probe = (path) => fetch(path).then(async (r) => [path, r.status, (await r.text()).length]);
+       const scripts = [...document.scripts].filter((s) => s.src).map((s) => new URL(s.src).pathname);
+       Promise.all(["/index.html", ...scripts, "/missing.js", "/assets/nope.css"].map(probe)).then(done);`,
+    );
+    const found = answer.slice(0, -2);
+    assert.ok(found.length >= 2, "the page and its script");
+    for (const [path, status, length] of found) assert.ok(status === 200 && length > 0, path);
+    assert.deepEqual(answer.slice(-2).map(([, status]) => status), [404, 404]);
+    // Module scripts run only when served with a JavaScript type: the page has rendered.
+    assert.ok(await app.execute("return document.getElementById('root').childElementCount > 0;"));
+  });
+
   test("start-up opens no connection to the sound server", async (t) => {
     let clients;
     try {

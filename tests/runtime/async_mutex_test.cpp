@@ -67,3 +67,21 @@ TEST(RunBlocking, ResumesOnTheCallingExecutorWithTheResult) {
 
 }  // namespace
 }  // namespace velutone::runtime
+
+namespace velutone::runtime {
+namespace {
+
+// A job that owns heap data (a captured string) must be destroyed exactly once.
+TEST(RunBlocking, JobsOwningHeapDataAreReleasedOnce) {
+    Runtime rt(2, 1);
+    const std::string text(100, 'x');
+    const auto length = rt.block_on([&]() -> Task<std::size_t> {
+        // Named, not a temporary inside the co_await: see run_blocking.
+        auto job = [text] { return std::string(text + "!").size(); };
+        co_return co_await run_blocking(rt.blocking_executor(), job);
+    }());
+    EXPECT_EQ(length, 101u);
+}
+
+}  // namespace
+}  // namespace velutone::runtime

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velutone::test {
 
@@ -14,9 +16,30 @@ struct CommandResult {
 // Runs `command` through /bin/sh and collects its output.
 CommandResult run_command(const std::string& command);
 
+// A child process started from an argument vector (no shell) and ended by `stop` or on
+// destruction (SIGTERM, then SIGKILL after 3 s), waited for by its process id.
+class BackgroundProcess {
+  public:
+    // `env` entries ("NAME=value") are added to the child's environment.
+    explicit BackgroundProcess(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    bool started() const { return pid_ > 0; }
+    // Sends `signal` and waits for the exit; answers the exit code (-1 when killed or gone).
+    int stop(int signal = 15);
+    // Waits up to `timeout_ms` for the child to end by itself; its exit code, or nullopt.
+    std::optional<int> wait_for(int timeout_ms);
+
+  private:
+    int pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
 // A fresh private directory, removed with its contents on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -24,14 +47,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Captures what the code under test writes to standard output or standard error (file
 // descriptors 1 or 2, so C and C++ streams alike) between construction and `text()`.
 class CapturedFd {
-public:
+  public:
     explicit CapturedFd(int fd);
     ~CapturedFd();
     CapturedFd(const CapturedFd&) = delete;
@@ -39,7 +62,7 @@ public:
     // Everything written so far; restores the descriptor on the first call.
     std::string text();
 
-private:
+  private:
     int fd_;
     int saved_ = -1;
     std::filesystem::path file_;

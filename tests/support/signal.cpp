@@ -15,9 +15,11 @@ void fft(std::vector<std::complex<double>>& a) {
     const std::size_t n = a.size();
     for (std::size_t i = 1, j = 0; i < n; ++i) {
         std::size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j)
+            std::swap(a[i], a[j]);
     }
     for (std::size_t len = 2; len <= n; len <<= 1) {
         const double ang = -2.0 * std::numbers::pi / static_cast<double>(len);
@@ -56,18 +58,23 @@ double dtft_magnitude(std::span<const float> x, double freq, double rate) {
 
 std::vector<double> magnitude_spectrum(std::span<const float> mono, std::size_t* fft_size) {
     std::size_t n = 1;
-    while (n < mono.size()) n <<= 1;
+    while (n < mono.size())
+        n <<= 1;
     std::vector<std::complex<double>> a(n);
-    for (std::size_t i = 0; i < mono.size(); ++i) a[i] = mono[i] * hann(i, mono.size());
+    for (std::size_t i = 0; i < mono.size(); ++i)
+        a[i] = mono[i] * hann(i, mono.size());
     fft(a);
     std::vector<double> mag(n / 2 + 1);
-    for (std::size_t k = 0; k < mag.size(); ++k) mag[k] = std::abs(a[k]);
-    if (fft_size != nullptr) *fft_size = n;
+    for (std::size_t k = 0; k < mag.size(); ++k)
+        mag[k] = std::abs(a[k]);
+    if (fft_size != nullptr)
+        *fft_size = n;
     return mag;
 }
 
 double spectral_peak_hz(std::span<const float> mono, double sample_rate, double min_hz) {
-    if (mono.size() < 16) return 0.0;
+    if (mono.size() < 16)
+        return 0.0;
     // Zero-pad generously so the coarse peak is within a fraction of the true one.
     std::vector<float> padded(mono.begin(), mono.end());
     std::size_t n = 0;
@@ -76,7 +83,8 @@ double spectral_peak_hz(std::span<const float> mono, double sample_rate, double 
     std::size_t first = static_cast<std::size_t>(std::ceil(min_hz / bin_hz));
     std::size_t best = std::max<std::size_t>(first, 1);
     for (std::size_t k = best; k + 1 < mag.size(); ++k)
-        if (mag[k] > mag[best]) best = k;
+        if (mag[k] > mag[best])
+            best = k;
     // Golden-section search of the windowed DTFT magnitude within one bin of the peak.
     double lo = (static_cast<double>(best) - 1.0) * bin_hz;
     double hi = (static_cast<double>(best) + 1.0) * bin_hz;
@@ -98,29 +106,35 @@ double spectral_peak_hz(std::span<const float> mono, double sample_rate, double 
 }
 
 double rms(std::span<const float> samples) {
-    if (samples.empty()) return 0.0;
+    if (samples.empty())
+        return 0.0;
     double sum = 0.0;
-    for (float s : samples) sum += static_cast<double>(s) * s;
+    for (float s : samples)
+        sum += static_cast<double>(s) * s;
     return std::sqrt(sum / static_cast<double>(samples.size()));
 }
 
 double peak_abs(std::span<const float> samples) {
     double p = 0.0;
-    for (float s : samples) p = std::max(p, static_cast<double>(std::fabs(s)));
+    for (float s : samples)
+        p = std::max(p, static_cast<double>(std::fabs(s)));
     return p;
 }
 
 std::vector<float> channel(std::span<const float> interleaved, unsigned channels, unsigned index) {
     std::vector<float> out;
-    if (channels == 0) return out;
+    if (channels == 0)
+        return out;
     out.reserve(interleaved.size() / channels);
-    for (std::size_t i = index; i < interleaved.size(); i += channels) out.push_back(interleaved[i]);
+    for (std::size_t i = index; i < interleaved.size(); i += channels)
+        out.push_back(interleaved[i]);
     return out;
 }
 
 std::optional<WavAudio> read_wav(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+    if (!in)
+        return std::nullopt;
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto u32 = [&](std::size_t at) {
         std::uint32_t v;
@@ -147,11 +161,14 @@ std::optional<WavAudio> read_wav(const std::string& path) {
             wav.channels = u16(body + 2);
             wav.sample_rate = u32(body + 4);
             bits = u16(body + 14);
-            if (format == 0xFFFE && size >= 26) format = u16(body + 24);
+            if (format == 0xFFFE && size >= 26)
+                format = u16(body + 24);
         } else if (id == "data") {
-            if (size == 0 || body + size > bytes.size()) size = bytes.size() - body;
+            if (size == 0 || body + size > bytes.size())
+                size = bytes.size() - body;
             const unsigned width = bits / 8;
-            if (width == 0 || wav.channels == 0) return std::nullopt;
+            if (width == 0 || wav.channels == 0)
+                return std::nullopt;
             const std::size_t count = size / width;
             wav.samples.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {

@@ -9,6 +9,9 @@
 //   app.output();                           // what the program printed so far
 //   await app.close();
 //
+// Beside it: sound.mjs (record the test sink, level, pitch), dialogs.mjs (answer the native file
+// dialogs), page.mjs (the page's text and clicks).
+//
 // Environment: VELUTONE_APP (the executable; default build/src/orvenna-velutone),
 // VELUTONE_ARTIFACTS_DIR (default build/artifacts). Each app gets private XDG folders, so local
 // storage starts empty unless `dataDir` is handed in again.
@@ -73,7 +76,8 @@ export async function startXvfb() {
 }
 
 class App {
-  constructor(driver, processes, dataDir, ownsDataDir, outputText) {
+  constructor(driver, processes, dataDir, ownsDataDir, outputText, display) {
+    this.display = display;  // the X display the window is on
     this.driver = driver;
     this.processes = processes;
     this.dataDir = dataDir;
@@ -250,11 +254,13 @@ export async function startApp({ env = {}, dataDir } = {}) {
       await sleep(50);
     }
     await driver.newSession({ "webkitgtk:browserOptions": { binary: appBinary, args: [] } });
-    const app = new App(driver, processes, dataDir, ownsDataDir, output);
+    const app = new App(driver, processes, dataDir, ownsDataDir, output, display);
     await app.waitForPage();
     return app;
   } catch (error) {
+    const started = processes.driver ? descendants(processes.driver.pid) : [];
     await stop(processes.driver);
+    await waitGone(started);
     await stop(processes.xvfb);
     if (ownsDataDir) rmSync(dataDir, { recursive: true, force: true });
     throw error;

@@ -12,9 +12,11 @@ export function soundServerRunning() {
 }
 
 // Records `seconds` of the default sink's monitor: interleaved stereo float samples at `rate`.
+// The first `leadIn` seconds are dropped: they hold what the monitor buffered before the call.
 // Fails when that much has not arrived within `seconds` + 5 s.
-export function recordSink(seconds, rate = 48000) {
-  const wanted = Math.round(seconds * rate) * 2 * 4;
+export function recordSink(seconds, rate = 48000, leadIn = 0.25) {
+  const skipped = Math.round(leadIn * rate) * 2 * 4;
+  const wanted = skipped + Math.round(seconds * rate) * 2 * 4;
   return new Promise((resolve, reject) => {
     const parec = spawn(
       "parec",
@@ -36,8 +38,8 @@ export function recordSink(seconds, rate = 48000) {
     parec.once("exit", () => {
       clearTimeout(timer);
       if (received < wanted) return reject(new Error(`parec recorded ${received} of ${wanted} bytes: ${errors}`));
-      const bytes = Buffer.concat(chunks).subarray(0, wanted);
-      resolve(new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + wanted)));
+      const bytes = Buffer.concat(chunks).subarray(skipped, wanted);
+      resolve(new Float32Array(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length)));
     });
   });
 }
@@ -46,4 +48,35 @@ export function rms(samples) {
   let sum = 0;
   for (const s of samples) sum += s * s;
   return Math.sqrt(sum / Math.max(samples.length, 1));
+}
+
+// The frequency of the strongest component of the left channel of `samples` (interleaved stereo
+// at `rate`, as recordSink answers them) between `lowHz` and `highHz`, found to 0.01 Hz.
+export function peakHz(samples, lowHz, highHz, rate = 48000) {
+  const n = Math.floor(samples.length / 2);
+  const windowed = new Float32Array(n);
+  for (let i = 0; i < n; i++) windowed[i] = samples[2 * i] * (0.5 - 0.5 * Math.cos((2 * Math.PI * i) / (n - 1)));
+  // Goertzel: the power of one frequency in the Hann-windowed block.
+  const power = (hz) => {
+    const coeff = 2 * Math.cos((2 * Math.PI * hz) / rate);
+    let s1 = 0;
+    let s2 = 0;
+    for (let i = 0; i < n; i++) {
+      const s0 = windowed[i] + coeff * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+  };
+  let best = lowHz;
+  for (const step of [1, 0.1, 0.01]) {
+    const from = step === 1 ? lowHz : best - step * 10;
+    const to = step === 1 ? highHz : best + step * 10;
+    let bestPower = -1;
+    for (let hz = from; hz <= to; hz += step) {
+      const p = power(hz);
+      if (p > bestPower) [bestPower, best] = [p, hz];
+    }
+  }
+  return best;
 }

@@ -35,7 +35,8 @@ export class WebDriver {
   }
 
   async newSession(capabilities) {
-    const value = await this.request("POST", "/session", { capabilities: { alwaysMatch: capabilities } });
+    // Starting the program can take long on a loaded machine.
+    const value = await this.request("POST", "/session", { capabilities: { alwaysMatch: capabilities } }, 180_000);
     this.sessionId = value.sessionId;
     return value;
   }

@@ -1,9 +1,12 @@
 // The on-demand decode thread over a download held in memory, without a device: the chunks it
 // sends are collected from the channel and measured.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -29,8 +32,8 @@ std::vector<char> read_file(const std::filesystem::path& path) {
 std::vector<char> make_audio(const test::TempDir& dir, const std::string& name, unsigned rate,
                              unsigned channels, const std::string& synth) {
     const auto path = dir / name;
-    const auto r = test::run_command(fmt::format("sox -n -r {} -c {} -b 16 {} synth {}", rate,
-                                                 channels, path.string(), synth));
+    const auto r = test::run_command(
+        fmt::format("sox -n -r {} -c {} -b 16 {} synth {}", rate, channels, path.string(), synth));
     EXPECT_EQ(r.exit_code, 0) << r.output;
     return read_file(path);
 }
@@ -44,7 +47,7 @@ struct Received {
 
 // Drains a channel until every sender is gone, as fast as chunks come.
 class Collector {
-public:
+  public:
     explicit Collector(audio::ChunkReceiver receiver)
         : thread_([this, r = std::move(receiver)]() mutable { run(r); }) {}
     ~Collector() {
@@ -59,7 +62,7 @@ public:
     }
     bool closed() const { return closed_.load(); }
 
-private:
+  private:
     void run(audio::ChunkReceiver& r) {
         audio::AudioChunk chunk;
         for (;;) {
@@ -87,12 +90,12 @@ private:
     std::thread thread_;
 };
 
-struct Run {
+struct Track {
     std::shared_ptr<DownloadBytes> bytes = std::make_shared<DownloadBytes>();
     std::shared_ptr<PlaybackShared> shared = std::make_shared<PlaybackShared>();
 };
 
-// Runs the decode thread body over `run` at `output_rate` with `cents`; ends the drain wait as
+// Runs the decode thread body over `track` at `output_rate` with `cents`; ends the drain wait as
 // soon as the channel has closed unless `full_drain`.
 struct Outcome {
     std::expected<void, std::string> result;
@@ -101,7 +104,7 @@ struct Outcome {
     std::string err;
 };
 
-Outcome decode(Run& run, double cents, std::uint32_t output_rate, bool full_drain = false) {
+Outcome decode(Track& run, double cents, std::uint32_t output_rate, bool full_drain = false) {
     auto [sender, receiver] = audio::make_chunk_channel();
     Collector collector(std::move(receiver));
     test::CapturedFd out(1);
@@ -142,7 +145,7 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
     const double cents = cents_to(432.0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decoding_line);
-        Run run;
+        Track run;
         const auto file = make_audio(dir, "tone.flac", c.rate, c.channels, "1.5 sine 440 gain -6");
         run.bytes->append(file);
         run.bytes->mark_complete();
@@ -151,6 +154,11 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
         EXPECT_NE(o.out.find(c.decoding_line), std::string::npos) << o.out;
         EXPECT_EQ(o.out.find("Sinc resampler") != std::string::npos, c.rate != c.output_rate)
             << o.out;
+        if (c.rate == 44100 && c.output_rate == 48000) {
+            EXPECT_NE(o.out.find("[OnDemand] Sinc resampler: 44100→48000 Hz (ratio 1.0884)\n"),
+                      std::string::npos)
+                << o.out;
+        }
         EXPECT_NE(o.out.find("[OnDemand] Decode done — dropping sender for audio drain\n"),
                   std::string::npos);
         EXPECT_NE(o.out.find("[OnDemand] Playback complete\n"), std::string::npos);
@@ -162,8 +170,19 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
         EXPECT_NEAR(static_cast<double>(left.size()), 1.5 * c.output_rate, 0.1 * c.output_rate);
         const std::span<const float> middle(left.data() + left.size() / 4, left.size() / 2);
         EXPECT_NEAR(test::spectral_peak_hz(middle, c.output_rate), 443.39, 0.3);
-        if (c.channels != 2) {
-            EXPECT_EQ(left, right);  // mono duplicated; the same tone on every channel folds evenly
+        if (c.channels == 1) {
+            EXPECT_EQ(left, right);  // duplicated after the shift
+        }
+        if (c.channels > 2) {
+            // The same tone on every channel folds evenly to both sides.
+            ASSERT_EQ(left.size(), right.size());
+            float worst = 0.0f;
+            for (std::size_t i = 0; i < left.size(); ++i) {
+                worst = std::max(worst, std::abs(left[i] - right[i]));
+            }
+            EXPECT_LT(worst, 1e-3f);
+            EXPECT_GT(test::rms(middle), 0.3);  // about the level of one channel, not their sum
+            EXPECT_LT(test::rms(middle), 0.4);
         }
     }
 }
@@ -171,13 +190,13 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
 TEST(DecodeDownload, SeekTakesTheTargetOnceAndRebasesThePosition) {
     test::TempDir dir;
     const auto path = dir / "two.flac";
-    const auto r = test::run_command(fmt::format(
-        "sox -n -r 48000 -c 2 -b 16 {0}/a.wav synth 2 sine 440 gain -6 && "
-        "sox -n -r 48000 -c 2 -b 16 {0}/b.wav synth 2 sine 660 gain -6 && "
-        "sox {0}/a.wav {0}/b.wav {1}",
-        dir.path().string(), path.string()));
+    const auto r = test::run_command(
+        fmt::format("sox -n -r 48000 -c 2 -b 16 {0}/a.wav synth 2 sine 440 gain -6 && "
+                    "sox -n -r 48000 -c 2 -b 16 {0}/b.wav synth 2 sine 660 gain -6 && "
+                    "sox {0}/a.wav {0}/b.wav {1}",
+                    dir.path().string(), path.string()));
     ASSERT_EQ(r.exit_code, 0) << r.output;
-    Run run;
+    Track run;
     run.bytes->append(read_file(path));
     run.bytes->mark_complete();
     run.shared->seek_target_ms = 3000;
@@ -194,9 +213,48 @@ TEST(DecodeDownload, SeekTakesTheTargetOnceAndRebasesThePosition) {
     EXPECT_NEAR(test::spectral_peak_hz(left, 48000), 660.0, 1.0);
 }
 
+TEST(DecodeDownload, SeekBeyondTheBytesWaitsForThemThenPlaysFromThere) {
+    test::TempDir dir;
+    // Encoded by the flac tool, which writes a seek table, as most encoders do.
+    const auto path = dir / "two.flac";
+    const auto r = test::run_command(
+        fmt::format("sox -n -r 48000 -c 1 -b 16 {0}/a.wav synth 15 sine 440 gain -6 && "
+                    "sox -n -r 48000 -c 1 -b 16 {0}/b.wav synth 3 sine 660 gain -6 && "
+                    "sox {0}/a.wav {0}/b.wav {0}/two.wav && flac -s -o {1} {0}/two.wav",
+                    dir.path().string(), path.string()));
+    ASSERT_EQ(r.exit_code, 0) << r.output;
+    const auto file = read_file(path);
+    Track run;
+    const std::size_t quarter = file.size() / 4;
+    run.bytes->append(std::span(file).first(quarter));
+    // The rest arrives in three steps, like a slow download; the seek is asked for while the
+    // decoder waits at the end of the first quarter.
+    std::thread feeder([&] {
+        std::this_thread::sleep_for(100ms);
+        run.shared->seek_target_ms = 16000;
+        for (std::size_t part = 1; part < 4; ++part) {
+            std::this_thread::sleep_for(300ms);
+            const std::size_t end = part == 3 ? file.size() : (part + 1) * quarter;
+            run.bytes->append(std::span(file).subspan(part * quarter, end - part * quarter));
+        }
+        run.bytes->mark_complete();
+    });
+    const Outcome o = decode(run, 0.0, 48000);
+    feeder.join();
+    ASSERT_TRUE(o.result) << o.result.error();
+    // The first quarter played (up to the seek), then from 16 s on: the second tone only.
+    const auto left = test::channel(o.received.samples, 2, 0);
+    ASSERT_GT(left.size(), 2 * 48000u);
+    const std::span<const float> tail(left.data() + left.size() - 2 * 48000, 2 * 48000);
+    EXPECT_NEAR(test::spectral_peak_hz(tail, 48000), 660.0, 0.5);
+    EXPECT_LT(left.size(), 8u * 48000);
+    EXPECT_GE(run.shared->position_ms.load(), 15900u);
+    EXPECT_LE(run.shared->position_ms.load(), 16300u);
+}
+
 TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     test::TempDir dir;
-    Run run;
+    Track run;
     run.bytes->append(make_audio(dir, "short.flac", 48000, 2, "0.5 sine 440"));
     run.bytes->mark_complete();
     const auto start = std::chrono::steady_clock::now();
@@ -209,6 +267,21 @@ TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     EXPECT_LT(took, 3500ms);
 }
 
+TEST(DecodeDownload, ADownloadThatBrokeOffPlaysWhatArrivedThenCompletes) {
+    test::TempDir dir;
+    const auto flac = make_audio(dir, "t.flac", 48000, 2, "4 sine 440 gain -6");
+    Track run;
+    run.bytes->append(std::span(flac).first(flac.size() / 2));
+    run.bytes->mark_complete();
+    const Outcome o = decode(run, 0.0, 48000);
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_EQ(o.err, "");
+    EXPECT_NE(o.out.find("[OnDemand] Playback complete\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(run.shared->stopped.load());
+    const auto left = test::channel(o.received.samples, 2, 0);
+    EXPECT_NEAR(static_cast<double>(left.size()), 2.0 * 48000, 0.25 * 48000);
+}
+
 TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
     test::TempDir dir;
     const auto flac = make_audio(dir, "t.flac", 48000, 2, "5 sine 440");
@@ -216,7 +289,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
         const char* name;
         std::vector<char> bytes;
         bool complete;
-        const char* error;   // the result's message ("" when the thread ends without one)
+        const char* error;  // the result's message ("" when the thread ends without one)
         const char* stderr_line;
     };
     const Case cases[] = {
@@ -227,7 +300,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Run run;
+        Track run;
         run.bytes->append(c.bytes);
         if (c.complete) {
             run.bytes->mark_complete();

@@ -16,7 +16,7 @@ std::optional<audio::SincResampler> make_resampler(const ChainFormat& f,
     if (f.source_rate == f.output_rate) {
         return std::nullopt;
     }
-    log::out("{} Sinc resampler: {}→{} Hz (ratio {:.4})", log_prefix, f.source_rate, f.output_rate,
+    log::out("{} Sinc resampler: {}→{} Hz (ratio {:.4f})", log_prefix, f.source_rate, f.output_rate,
              static_cast<double>(f.output_rate) / f.source_rate);
     return std::optional<audio::SincResampler>(std::in_place, f.source_rate, f.output_rate, 2);
 }

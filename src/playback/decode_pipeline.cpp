@@ -3,33 +3,15 @@
 #include <fmt/format.h>
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "log.hpp"
+#include "playback/playback_clock.hpp"
 #include "playback/retune_chain.hpp"
 
 namespace velutone::playback {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// The playback clock: elapsed time since its origin is the playback position.
-class PlaybackClock {
-  public:
-    std::uint64_t elapsed_ms() const {
-        const auto e =
-            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_);
-        return e.count() < 0 ? 0 : static_cast<std::uint64_t>(e.count());
-    }
-    void rebase_to(std::uint64_t position_ms) {
-        origin_ = Clock::now() - std::chrono::milliseconds(position_ms);
-    }
-
-  private:
-    Clock::time_point origin_ = Clock::now();
-};
 
 bool send_stereo(audio::ChunkSender& sender, std::vector<std::int32_t> samples) {
     return sender.send(audio::AudioChunk{std::move(samples), 2});
@@ -75,6 +57,9 @@ class Pipeline {
             shared_->position_ms.store(clock_.elapsed_ms());
             auto decoded = source_.decoder.decode(**packet);
             if (!decoded) {
+                if (cut_off_at_the_end()) {
+                    break;
+                }
                 return std::unexpected(fmt::format("Decode: {}", decoded.error()));
             }
             auto samples = audio::extract_pcm_samples(*decoded);
@@ -112,6 +97,14 @@ class Pipeline {
         clock_.rebase_to(position);
     }
 
+    // FFmpeg hands the cut-off tail of a source that ends mid-packet (a download that broke off)
+    // to the decoder as one last packet, which then fails. Such a packet, followed directly by
+    // the end of the data, is the end of the data too: what arrived before it has played.
+    bool cut_off_at_the_end() {
+        auto next = source_.format.next_packet();
+        return next && !*next;
+    }
+
     void end_of_track(RetuneChain& chain) {
         for (auto& piece : chain.flush()) {
             (void)send_stereo(*sender_, std::move(piece));  // a failed send is no matter now
@@ -119,15 +112,7 @@ class Pipeline {
         const std::uint64_t duration = shared_->duration_ms.load();
         log::out("{} Decode done — dropping sender for audio drain", labels_.prefix);
         sender_.reset();
-        const std::uint64_t margin = static_cast<std::uint64_t>(kDrainMargin.count());
-        while (!shared_->stopped.load()) {
-            const std::uint64_t e = clock_.elapsed_ms();
-            shared_->position_ms.store(std::min(e, duration));
-            if (e >= duration + margin) {
-                break;
-            }
-            std::this_thread::sleep_for(kDrainStep);
-        }
+        drain_known_duration(clock_, *shared_, duration, kDrainMargin);
         log::out("{} Playback complete", labels_.prefix);
         shared_->stopped.store(true);
     }

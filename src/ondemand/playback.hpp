@@ -14,7 +14,6 @@
 //                        anything is stopped; stops every source; `play_ondemand` with the
 //                        target (today's tone of the day when none is given); stores the session
 //                        (dropping one that a concurrent start stored meanwhile); answers null.
-//   stop_ondemand        `AppState::stop_ondemand`; answers null; never fails.
 #pragma once
 
 #include <chrono>
@@ -24,7 +23,9 @@
 
 #include "command_context.hpp"
 #include "ondemand/download.hpp"
+#include "ondemand/download_bytes.hpp"
 #include "ondemand/session.hpp"
+#include "playback/decode_pipeline.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velutone::ondemand {
@@ -40,15 +41,23 @@ struct PlayOptions {
 // Cents from the library's pitch to `target_hz`: 1200 · log2(target / 428.7).
 double cents_to(double target_hz);
 
+// The decode thread's body: opens `bytes` (a download that may still be growing) through a
+// `DownloadBuffer` with the hint "flac" and runs the decode pipeline with the "[OnDemand]" lines.
+// Answers nothing, or the message that ended it (the open failure included); prints nothing of
+// its own.
+std::expected<void, std::string> decode_download(std::shared_ptr<const DownloadBytes> bytes,
+                                                 playback::PipelineRun run);
+
 // The start of one track at `target_hz` (already checked). Answers the running session.
-runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(
-    std::string url, double target_hz, PlayOptions options = {});
+runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::string url,
+                                                                         double target_hz,
+                                                                         PlayOptions options = {});
 
 // Why `target_hz` cannot be played, or nothing when it can.
 std::optional<std::string> refuse_target(std::optional<double> target_hz);
 
 runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::string url,
-                                                 std::optional<double> target_hz);
-runtime::Task<CommandResult> stop_ondemand(CommandContext& ctx);
+                                                 std::optional<double> target_hz,
+                                                 PlayOptions options = {});
 
 }  // namespace velutone::ondemand

@@ -13,7 +13,9 @@
 // Ends early, without the end steps and with `stopped` left clear: `stopped` seen between
 // packets; a packet that cannot be read ("{prefix} Packet: {}" on standard error); a decode
 // error ("Decode: {}", the result); an extraction error (its message); a failed send (the output
-// is gone). A source rate of 0 is refused at once ("Source sample rate is 0").
+// is gone). A source rate of 0 is refused at once ("Source sample rate is 0"). A packet that
+// fails to decode and is followed directly by the end of the data is the cut-off tail of a
+// source that ends mid-packet (a download that broke off): it counts as the end of the data.
 //
 // Runs on the calling thread (the session's decode thread) until one of those ends.
 #pragma once
@@ -25,9 +27,9 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
 #include "audio/chunk_channel.hpp"
 #include "audio/decoder.hpp"
+#include "playback_shared.hpp"
 
 namespace velutone::playback {
 
@@ -49,7 +51,6 @@ struct PipelineRun {
 
 // Time after the known duration that the drain wait gives the queued audio.
 inline constexpr std::chrono::milliseconds kDrainMargin{2000};
-inline constexpr std::chrono::milliseconds kDrainStep{100};
 
 // Runs the pipeline over `source`, already opened. Answers nothing, or the message that ended it.
 std::expected<void, std::string> run_decode_pipeline(audio::ProbeResult source, PipelineRun run,

@@ -1,0 +1,41 @@
+// Answers the program's native file dialogs the way a user would, through the X server the window
+// is on (xdotool: real key events to the focused dialog).
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
+
+const exec = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function xdotool(app, ...args) {
+  return (await exec("xdotool", args, { env: { ...process.env, DISPLAY: app.display } })).stdout.trim();
+}
+
+// Waits for the dialog window titled `title` (the page's own call opened it) and answers its id.
+export async function findDialog(app, title, timeoutMs = 20_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const found = await xdotool(app, "search", "--name", `^${title}$`).catch(() => "");
+    if (found) return found.split("\n").pop();
+    if (Date.now() > end) throw new Error(`no dialog "${title}" within ${timeoutMs} ms`);
+    await sleep(100);
+  }
+}
+
+// Types `path` into the open file dialog titled `title` and accepts it.
+export async function answerFileDialog(app, title, path) {
+  const dialog = await findDialog(app, title);
+  await sleep(300); // let it finish mapping before it takes the focus
+  await xdotool(app, "windowfocus", "--sync", dialog);
+  await xdotool(app, "key", "ctrl+l");
+  await xdotool(app, "type", "--delay", "10", path);
+  await sleep(200);
+  await xdotool(app, "key", "Return");
+}
+
+// Cancels the open dialog titled `title`.
+export async function cancelDialog(app, title) {
+  const dialog = await findDialog(app, title);
+  await sleep(300);
+  await xdotool(app, "windowfocus", "--sync", dialog);
+  await xdotool(app, "key", "Escape");
+}

@@ -1,0 +1,125 @@
+// Local playback through the real sound server: scripts/test runs these with a PulseAudio null
+// sink as the default device, whose monitor is recorded with parec.
+#include "local/playback.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "app_state.hpp"
+#include "runtime/runtime.hpp"
+#include "support/process.hpp"
+#include "support/signal.hpp"
+
+namespace velutone::local {
+namespace {
+
+using namespace std::chrono_literals;
+
+void make(const std::string& command) {
+    const auto r = test::run_command(command);
+    ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
+}
+
+bool have_sound_server() {
+    return test::run_command("pactl info").exit_code == 0;
+}
+
+struct LocalPlayback : ::testing::Test {
+    void SetUp() override {
+        if (!have_sound_server())
+            GTEST_SKIP() << "no sound server (scripts/test starts one)";
+    }
+    nlohmann::json position() { return rt.block_on(get_local_position(context)).value(); }
+    runtime::Runtime rt{4, 2};
+    AppState state;
+    CommandContext context{rt, state, [](std::string_view, nlohmann::json) {}};
+};
+
+// A mono FLAC tuned to A = 440 plays at 432 Hz on both channels when retuned from 440 to 432.
+TEST_F(LocalPlayback, RetunesAMonoFlacAndEndsWithPlayingFalse) {
+    test::TempDir dir;
+    const auto flac = (dir / "a440.flac").string();
+    const auto wav = (dir / "rec.wav").string();
+    make("sox -n -r 44100 -c 1 " + flac + " synth 3 sine 440 gain -6");
+
+    std::string printed;
+    nlohmann::json pos;
+    {
+        test::CapturedFd out(1);
+        auto started = rt.block_on(play_local_track(context, flac, 440.0, 432.0));
+        if (started) {
+            std::this_thread::sleep_for(
+                700ms);  // past the output's start and the shifter's latency
+            (void)test::run_command(
+                "timeout 1.5 parec -d velutone_sink.monitor --file-format=wav "
+                "--format=float32le --rate=48000 --channels=2 " +
+                wav);
+            for (int i = 0; i < 100; ++i) {
+                pos = position();
+                if (!pos.is_null() && !pos["playing"].get<bool>())
+                    break;
+                std::this_thread::sleep_for(100ms);
+            }
+            rt.block_on(state.stop_local());
+        }
+        printed = out.text();
+        ASSERT_TRUE(started.has_value()) << started.error();
+    }
+    auto recorded = test::read_wav(wav);
+    ASSERT_TRUE(recorded.has_value()) << printed;
+    const auto left = test::channel(recorded->samples, 2, 0);
+    const auto right = test::channel(recorded->samples, 2, 1);
+    ASSERT_GT(left.size(), 24000u);
+    EXPECT_GT(test::rms(left), 0.1);
+    EXPECT_NEAR(test::spectral_peak_hz(left, 48000), 432.0, 0.3);
+    EXPECT_EQ(left, right);
+
+    ASSERT_FALSE(pos.is_null());
+    EXPECT_FALSE(pos["playing"].get<bool>());
+    EXPECT_EQ(pos["duration_ms"], 3000);
+    EXPECT_NE(printed.find("[Local] Source: 44100 Hz\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("[Local] Pitch: 440.0→432.0 Hz (-31.8¢)\n"), std::string::npos);
+    EXPECT_NE(printed.find("[Local] Playback complete\n"), std::string::npos);
+    EXPECT_NE(printed.find("[Local] Session stopped\n"), std::string::npos);
+}
+
+TEST_F(LocalPlayback, RefusalsStopWhatPlaysAndStoreNothing) {
+    test::TempDir dir;
+    make("sox -n -r 44100 -c 2 " + (dir / "long.wav").string() + " synth 30 sine 440");
+    std::ofstream(dir / "x.MP3") << "x";
+    ASSERT_TRUE(
+        rt.block_on(play_local_track(context, (dir / "long.wav").string(), std::nullopt, 432.0))
+            .has_value());
+    auto refused = rt.block_on(play_local_track(context, (dir / "x.MP3").string(), 440.0, 432.0));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Lossy format (mp3) not supported — please re-rip as FLAC or WAV");
+    EXPECT_TRUE(position().is_null());
+
+    auto bad = rt.block_on(play_local_track(context, (dir / "long.wav").string(), -1.0, 432.0));
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().find("positive, finite"), std::string::npos);
+}
+
+TEST_F(LocalPlayback, AnM4aPlaysThroughTheAssetReaderAndIgnoresSeeks) {
+    test::TempDir dir;
+    const auto m4a = (dir / "tone.m4a").string();
+    make("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -c:a aac " + m4a);
+    auto started = rt.block_on(play_local_track(context, m4a, std::nullopt, 432.0));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::this_thread::sleep_for(500ms);
+    (void)rt.block_on(seek_local(context, 2500));
+    std::this_thread::sleep_for(300ms);
+    const auto pos = position();
+    ASSERT_FALSE(pos.is_null());
+    EXPECT_TRUE(pos["playing"].get<bool>());
+    EXPECT_LT(pos["position_ms"].get<std::uint64_t>(), 2000u) << "the asset reader cannot seek";
+    rt.block_on(state.stop_local());
+    EXPECT_TRUE(position().is_null());
+}
+
+}  // namespace
+}  // namespace velutone::local

@@ -1,0 +1,68 @@
+// The sound server goes away while the tone plays: the stream's error callback reports it, and
+// the stop still ends although the device no longer takes chunks. Runs its own private
+// PulseAudio, so the shared test server is not touched.
+#include "app_state.hpp"
+#include "stimmton.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace velutone::stimmton {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StimmtonDeviceLoss, TheStreamErrorIsReportedAndTheStopStillEnds) {
+    if (test::run_command("command -v pulseaudio").exit_code != 0)
+        GTEST_SKIP() << "no pulseaudio";
+    test::TempDir dir;
+    const auto xdg = dir / "xdg";
+    std::filesystem::create_directories(xdg);
+    std::filesystem::permissions(xdg, std::filesystem::perms::owner_all);
+    test::BackgroundProcess server(
+        {"pulseaudio", "--exit-idle-time=-1", "-n", "--disallow-exit", "--daemonize=no",
+         "--log-target=file:" + (dir / "pulse.log").string(), "-L", "module-native-protocol-unix",
+         "-L", "module-null-sink sink_name=loss_sink rate=48000 channels=2 format=float32le", "-L",
+         "module-always-sink"},
+        {"XDG_RUNTIME_DIR=" + xdg.string()});
+    const auto socket = xdg / "pulse" / "native";
+    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(socket)) << "private PulseAudio did not start";
+    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+    ::unsetenv("PULSE_SINK");
+
+    runtime::Runtime rt(2, 1);
+    AppState state;
+    CommandContext context{rt, state, [](std::string_view, nlohmann::json) {}};
+    std::string out, err;
+    std::chrono::steady_clock::duration stop_took{};
+    {
+        test::CapturedFd capture_out(1);
+        test::CapturedFd capture_err(2);
+        EXPECT_EQ(rt.block_on(start_stimmton(context, 440)).value(), nullptr);
+        std::this_thread::sleep_for(700ms);
+        server.stop(9);  // abrupt loss of the device
+        std::this_thread::sleep_for(500ms);
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt.block_on(stop_stimmton(context)).value(), nullptr);
+        stop_took = std::chrono::steady_clock::now() - before;
+        out = capture_out.text();
+        err = capture_err.text();
+    }
+    EXPECT_NE(out.find("[Audio] device stream started: 48000Hz"), std::string::npos) << out;
+    const auto error = err.find("[Audio] device stream error: ");
+    ASSERT_NE(error, std::string::npos) << err;
+    EXPECT_EQ(err.find("[Audio] device stream error: ", error + 1), std::string::npos)
+        << "told once, and the stream is called no more: " << err;
+    EXPECT_NE(out.find("[Stimmton] Stopped\n"), std::string::npos) << out;
+    EXPECT_LT(stop_took, 5s);
+}
+
+}  // namespace
+}  // namespace velutone::stimmton
