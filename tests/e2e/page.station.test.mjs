@@ -1,17 +1,21 @@
-// The page's library and own-music views in the real program against the loopback station: what
-// the user clicks is heard at the test sink, at the pitch the page asked for.
+// The page's three views in the real program against the loopback station: what the user clicks
+// is heard at the test sink, at the pitch the page asked for (the live stream is never retuned).
 // Runs inside station.sh (see CMakeLists.txt).
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
 import { answerFileDialog } from "./lib/dialogs.mjs";
 import { clickText, pageText, styleOf, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
 import { startStation } from "./lib/station.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 
 // The library's own concert pitch: its tracks are retuned from it to the pitch in force.
 const LIBRARY_HZ = 428.7;
@@ -49,8 +53,12 @@ describe("against the loopback station", () => {
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "velutone-e2e-media-"));
-    station = await startStation();
+    // The station's live audio: music whose strongest component is a pedal tone on 220 Hz.
+    const audio = join(work, "live");
+    const made = promisify(execFile)(join(repo, "tests/fixtures/station/make-audio.sh"), [audio]);
     app = await startApp();
+    await made;
+    station = await startStation({ audio: [`vorbis=${join(audio, "vorbis.ogg")}:32`] });
     await app.driver.setTimeouts({ script: 60_000 });
     hz = (await app.invoke("get_tageston")).value.hz;
   });
@@ -58,6 +66,29 @@ describe("against the loopback station", () => {
     await app?.close();
     await station?.stop();
     if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test("▶ plays the live stream unchanged and shows the song on air", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    await waitForText(app, "Bereit▶");
+    await clickText(app, "▶");
+    await waitForText(app, "Verbunden❚❚", { timeoutMs: 20_000 });
+    const opened = station.lines[await station.waitForLog(" open app=")];
+    assert.match(opened, /auth=ok/);
+    const stream = /stream #\d+/.exec(opened)[0];
+    // The song on air when the stream started, then the next one as the feed announces it.
+    await waitForText(app, "MorgenlichtAurelia Stein");
+    const sound = await recordSink(1);
+    assert.ok(rms(sound) > 0.02, "the stream is audible");
+    assert.ok(Math.abs(peakHz(sound, 200, 240) - 220) < 1, "the stream is not retuned");
+    await station.control("song Ostwind Trio|Abendrot");
+    await waitForText(app, "AbendrotOstwind Trio");
+    await app.screenshot("station-stream");
+
+    await clickText(app, "❚❚");
+    await waitForText(app, "Bereit▶Fertig gestimmt vom Server");
+    assert.ok(!(await pageText(app)).includes("Abendrot"), "the song goes with the stream");
+    await station.waitForLog(`${stream} closed`);
   });
 
   test("the library lists the station's tracks, plays one retuned and goes on to the next by itself", async (t) => {

@@ -179,13 +179,14 @@ export async function startStation({ audio = [], songSeconds = 0 } = {}) {
       mountOver(join(dir, "hosts"), "/etc/hosts");
       mounts.push("/etc/hosts");
     }
+    writeFileSync(join(dir, "password"), `${settings.password}\n`, { mode: 0o600 });
     const args = [
       "--cert",
       join(dir, "server.pem"),
       "--key",
       join(dir, "server.key"),
-      "--password",
-      settings.password,
+      "--password-file",
+      join(dir, "password"),
       "--port",
       String(settings.port),
     ];
