@@ -41,7 +41,7 @@ void make(const std::string& command) {
 // The station with the tracks of these tests, made once with sox and the flac tool (which
 // writes a seek table, as most encoders do):
 //   long   64 s: 440 Hz for 60 s, then 660 Hz; a pure tone, about 1.8 MB
-//   slow   16 s: 440 Hz for 8 s, then 660 Hz, under white noise at -30 dB, about 70 KB per
+//   slow   20 s: 440 Hz for 10 s, then 660 Hz, under white noise at -30 dB, about 70 KB per
 //          second of audio, so that the bytes and the playing time can be told apart
 //   short  1.8 s of the slow track's sound, a little more than 100 KiB
 struct Library {
@@ -70,10 +70,10 @@ struct Library {
         make(fmt::format("sox {0}/a60.wav {0}/b4.wav {0}/long.wav", dir));
         flac("long.wav", "long");
 
-        tone("a8.wav", 8, 440);
-        tone("b8.wav", 8, 660);
-        make(fmt::format("sox {0}/a8.wav {0}/b8.wav {0}/ab.wav", dir));
-        noisy("ab.wav", "slow.wav", 16);
+        tone("a10.wav", 10, 440);
+        tone("b10.wav", 10, 660);
+        make(fmt::format("sox {0}/a10.wav {0}/b10.wav {0}/ab.wav", dir));
+        noisy("ab.wav", "slow.wav", 20);
         flac("slow.wav", "slow");
         slow_bytes = std::filesystem::file_size(d / "slow.flac");
 
@@ -269,11 +269,11 @@ TEST_F(OnDemandPlayback, PlaysWhileDownloadingSeeksAheadOfTheBytesAndStops) {
         first_to = recorder.bytes_so_far();
         closed_while_playing = s.wait_for("[station] download slow closed", 0ms, from_line) >= 0;
 
-        // The second tone starts at 8 s, about 560 KB into the file: further than the download.
+        // The second tone starts at 10 s, half-way through the file: further than the download.
         seek_asked_after = Clock::now() - started;
-        EXPECT_EQ(rt.block_on(seek_ondemand(context, 8000)).value(), nullptr);
+        EXPECT_EQ(rt.block_on(seek_ondemand(context, 10000)).value(), nullptr);
         wait_position(
-            [](const nlohmann::json& p) { return !p.is_null() && p["position_ms"] >= 7900; }, 10s);
+            [](const nlohmann::json& p) { return !p.is_null() && p["position_ms"] >= 9900; }, 10s);
         jumped_after = Clock::now() - started;
         std::this_thread::sleep_for(1000ms);  // what was queued before the seek has played
         seeked_from = recorder.bytes_so_far();
@@ -301,11 +301,11 @@ TEST_F(OnDemandPlayback, PlaysWhileDownloadingSeeksAheadOfTheBytesAndStops) {
     EXPECT_GT(test::rms(first), 0.2);
     EXPECT_NEAR(test::spectral_peak_hz(first, kSinkRate), 443.39, 0.5);
 
-    // The position moved only once the bytes of 8 s (half the file) could have come.
+    // The position moved only once the bytes of 10 s (half the file) could have come.
     const double bytes_due_s = 0.9 * static_cast<double>(library().slow_bytes) / 2 / kRate;
     const double asked_s = std::chrono::duration<double>(seek_asked_after).count();
     const double jumped_s = std::chrono::duration<double>(jumped_after).count();
-    std::cout << "[measure] seek to 8 s asked " << asked_s << " s after the start, taken at "
+    std::cout << "[measure] seek to 10 s asked " << asked_s << " s after the start, taken at "
               << jumped_s << " s\n";
     EXPECT_LT(asked_s, bytes_due_s) << "the seek was not beyond the bytes downloaded";
     EXPECT_GE(jumped_s, bytes_due_s);
