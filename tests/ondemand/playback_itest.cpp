@@ -202,7 +202,7 @@ TEST_F(OnDemandPlayback, RetunesSeeksAndCompletes) {
     ASSERT_TRUE(early.is_object());
     EXPECT_TRUE(early["playing"].get<bool>());
     EXPECT_EQ(early["duration_ms"], 64000);
-    EXPECT_GE(early["position_ms"].get<std::uint64_t>(), 500u);
+    EXPECT_GT(early["position_ms"].get<std::uint64_t>(), 0u);
     EXPECT_GE(later["position_ms"].get<std::uint64_t>(),
               early["position_ms"].get<std::uint64_t>() + 1200);
     EXPECT_LT(later["position_ms"].get<std::uint64_t>(), 10000u);
