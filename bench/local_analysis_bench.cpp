@@ -126,6 +126,7 @@ struct Dropouts {
     double sounding_s = 0;
     int count = 0;
     double longest_ms = 0;
+    std::vector<std::pair<double, double>> where;  // (seconds after the first sound, ms)
 };
 
 Dropouts find_dropouts(const std::vector<float>& samples) {
@@ -149,43 +150,76 @@ Dropouts find_dropouts(const std::vector<float>& samples) {
         }
         if (run >= kMinDropoutFrames) {
             ++d.count;
-            d.longest_ms = std::max(d.longest_ms, 1000.0 * static_cast<double>(run) / kRecordRate);
+            const double ms = 1000.0 * static_cast<double>(run) / kRecordRate;
+            d.longest_ms = std::max(d.longest_ms, ms);
+            d.where.emplace_back(static_cast<double>(f - run - first) / kRecordRate, ms);
         }
         run = 0;
     }
     return d;
 }
 
-std::uint64_t position_ms(runtime::Runtime& rt, CommandContext& context) {
-    const auto pos = rt.block_on(get_local_position(context));
-    if (!pos || pos->is_null())
-        return 0;
-    return (*pos)["position_ms"].get<std::uint64_t>();
+// One local track playing to the default sink while its monitor is recorded.
+class RecordedPlayback {
+  public:
+    explicit RecordedPlayback(const std::string& file)
+        : recording_(fs::temp_directory_path() / "velutone-bench-local.raw") {
+        auto started = rt.block_on(local::play_local_track(context, file, 440.0, 432.0));
+        if (!started)
+            fail("play_local_track: " + started.error());
+        for (int i = 0; i < 100 && position_ms() < 1000; ++i)
+            std::this_thread::sleep_for(50ms);  // playing before the load begins
+    }
+    // A second more of sound, then the stop; answers the dropouts of the whole recording.
+    Dropouts finish(const char* what) {
+        std::this_thread::sleep_for(1s);
+        rt.block_on(app.stop_local());
+        std::this_thread::sleep_for(300ms);
+        Dropouts d = find_dropouts(recording_.stop());
+        for (const auto& [at, ms] : d.where)
+            std::printf("%s: dropout at %.3f s, %.1f ms\n", what, at, ms);
+        return d;
+    }
+
+    runtime::Runtime rt;  // the program's pools
+    AppState app;
+    CommandContext context{rt, app, [](std::string_view, nlohmann::json) {}};
+
+  private:
+    std::uint64_t position_ms() {
+        const auto pos = rt.block_on(get_local_position(context));
+        if (!pos || pos->is_null())
+            return 0;
+        return (*pos)["position_ms"].get<std::uint64_t>();
+    }
+
+    MonitorRecording recording_;
+};
+
+void report(benchmark::State& state, const Dropouts& d) {
+    state.counters["recorded_s"] = d.sounding_s;
+    state.counters["dropouts"] = d.count;
+    state.counters["longest_dropout_ms"] = d.longest_ms;
 }
 
-void BM_AnalyseFolderWhilePlaying(benchmark::State& state) {
+std::vector<std::string> music_files() {
     const fs::path folder = music_folder();
     std::vector<std::string> files;
     for (int i = 0; i < kFiles; ++i)
         files.push_back((folder / fmt::format("track{:02}.flac", i)).string());
+    return files;
+}
 
+void BM_AnalyseFolderWhilePlaying(benchmark::State& state) {
+    const auto files = music_files();
     for (auto _ : state) {
-        runtime::Runtime rt;  // the program's pools
-        AppState app;
-        CommandContext context{rt, app, [](std::string_view, nlohmann::json) {}};
-        MonitorRecording recording(fs::temp_directory_path() / "velutone-bench-local.raw");
-
-        auto started = rt.block_on(local::play_local_track(context, files[0], 440.0, 432.0));
-        if (!started)
-            fail("play_local_track: " + started.error());
-        for (int i = 0; i < 100 && position_ms(rt, context) < 1000; ++i)
-            std::this_thread::sleep_for(50ms);  // playing before the analyses begin
-
+        RecordedPlayback playback(files[0]);
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::future<CommandResult>> answers;
         for (const auto& file : files)
-            answers.push_back(boost::asio::co_spawn(
-                rt.executor(), local::analyze_local_track(context, file), boost::asio::use_future));
+            answers.push_back(boost::asio::co_spawn(playback.rt.executor(),
+                                                    local::analyze_local_track(playback.context, file),
+                                                    boost::asio::use_future));
         int failed = 0;
         double min_hz = 1e9, max_hz = 0;
         for (auto& a : answers) {
@@ -201,11 +235,7 @@ void BM_AnalyseFolderWhilePlaying(benchmark::State& state) {
         }
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-        std::this_thread::sleep_for(1s);  // the sound after the load
-        rt.block_on(app.stop_local());
-        std::this_thread::sleep_for(300ms);
-        const Dropouts d = find_dropouts(recording.stop());
+        const Dropouts d = playback.finish("with analyses");
 
         state.SetIterationTime(wall);
         state.counters["wall_s"] = wall;
@@ -213,11 +243,22 @@ void BM_AnalyseFolderWhilePlaying(benchmark::State& state) {
         state.counters["failed"] = failed;
         state.counters["min_hz"] = min_hz;
         state.counters["max_hz"] = max_hz;
-        state.counters["recorded_s"] = d.sounding_s;
-        state.counters["dropouts"] = d.count;
-        state.counters["longest_dropout_ms"] = d.longest_ms;
+        report(state, d);
     }
 }
 BENCHMARK(BM_AnalyseFolderWhilePlaying)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same playback for a comparable time without the analyses: what the machine and the sound
+// server give on their own.
+void BM_PlayAlone(benchmark::State& state) {
+    const auto files = music_files();
+    for (auto _ : state) {
+        RecordedPlayback playback(files[0]);
+        std::this_thread::sleep_for(6s);
+        state.SetIterationTime(6.0);
+        report(state, playback.finish("alone"));
+    }
+}
+BENCHMARK(BM_PlayAlone)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -17,6 +17,6 @@ trap velutone_services_stop EXIT
 velutone_start_pulse >/dev/null
 
 log=$VELUTONE_RUN_DIR/bench.log
-"$bench" --benchmark_counters_tabular=true 2>"$log.err" | tee "$log" | grep -v '^\[' || true
+${VELUTONE_BENCH_NICE:+nice -n $VELUTONE_BENCH_NICE} "$bench" --benchmark_counters_tabular=true 2>"$log.err" | tee "$log" | grep -v '^\[' || true
 errors=$(grep -cE '\[Audio\] device (stream|output) error' "$log.err" || true)
 echo "output errors logged: $errors"
