@@ -2,7 +2,11 @@
 # Runs a command in a network of its own with only loopback up and a mount table of its own, so
 # that the loopback station can listen where the program was built to find its station and its CA
 # can stand in for the certificates the program trusts (lib/station.mjs). The sound server stays
-# reachable through its socket in the file system; the harness starts an X server of its own.
+# reachable through its socket in the file system; the harness starts an X server of its own, whose
+# sockets go to a private /tmp/.X11-unix (an X server in another network may take the same display
+# number as one outside, and would remove the outside one's socket when it ends).
 set -eu
-exec unshare --net --mount --propagation private sh -c 'ip link set lo up && exec "$@"' sh \
+mkdir -p /tmp/.X11-unix
+exec unshare --net --mount --propagation private sh -c \
+  'ip link set lo up && mount -t tmpfs -o mode=1777 velutone-x11 /tmp/.X11-unix && exec "$@"' sh \
   env -u DISPLAY "$@"
