@@ -8,6 +8,7 @@
 #include "local/commands.hpp"
 #include "local/playback.hpp"
 #include "metadata.hpp"
+#include "stream/mod.hpp"
 #include "ondemand/library.hpp"
 #include "ondemand/playback.hpp"
 #include "schumann.hpp"
@@ -36,8 +37,8 @@ CommandBodies production_command_bodies() {
         .get_tageston = tageston::get_tageston_command,
         .toggle_schumann = schumann::toggle_schumann,
         .get_schumann_hz = schumann::get_schumann_hz,
-        .play_stream = not_built,
-        .stop_stream = not_built,
+        .play_stream = stream::play_stream,
+        .stop_stream = stream::stop_stream,
         .fetch_ondemand_library = ondemand::fetch_ondemand_library,
         .play_ondemand_track =
             [](CommandContext& ctx, std::string url, std::optional<double> target_hz) {

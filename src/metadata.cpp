@@ -112,7 +112,8 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(const EventSi
     if (!connected)
         co_return std::unexpected("WebSocket connect failed: " + connected.error());
 
-    auto sent = co_await ws.send_text(subscribe_text());
+    std::string subscription = subscribe_text();
+    auto sent = co_await ws.send_text(std::move(subscription));
     if (abort.requested())
         co_return ok;
     if (!sent)

@@ -1,9 +1,9 @@
 #include "app/shell_configuration.hpp"
 
 #include "build_settings.hpp"
+#include "update/minisign.hpp"
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include <cmath>
 #include <string_view>
@@ -11,30 +11,12 @@
 namespace velutone {
 namespace {
 
-// The key is Base64 of the signing tool's two-line public-key file: a comment line, then the
-// key line (itself Base64 of the algorithm, the key id and the Ed25519 key: 42 bytes).
+// The key is Base64 of the signing tool's two-line public-key file (152 characters).
 std::expected<void, std::string> check_public_key(std::string_view key) {
     if (key.size() != 152)
         return std::unexpected(fmt::format("updater key: {} characters, not 152", key.size()));
-    std::string text(key.size(), '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(text.data()), text.size(), key.data(),
-                          key.size(), nullptr, &length, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0)
-        return std::unexpected("updater key: not Base64");
-    text.resize(length);
-    const auto newline = text.find('\n');
-    if (!text.starts_with("untrusted comment:") || newline == std::string::npos)
-        return std::unexpected("updater key: not a minisign public key");
-    auto line = text.substr(newline + 1);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
-    unsigned char decoded[64];
-    std::size_t decoded_length = 0;
-    if (sodium_base642bin(decoded, sizeof decoded, line.data(), line.size(), nullptr,
-                          &decoded_length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        decoded_length != 42 || decoded[0] != 'E' || decoded[1] != 'd')
-        return std::unexpected("updater key: not an Ed25519 minisign key line");
+    if (auto parsed = update::parse_public_key(key); !parsed)
+        return std::unexpected(parsed.error());
     return {};
 }
 

@@ -128,6 +128,11 @@ AudioOutput::~AudioOutput() {
     release();
 }
 
+void AudioOutput::abandon() && noexcept {
+    stop_.reset();  // dropped unset: nothing will stop this output but its closed channel
+    release();
+}
+
 void AudioOutput::release() noexcept {
     if (stop_)
         stop_->store(true);

@@ -75,6 +75,11 @@ class AudioOutput {
     // Sets the stop flag and detaches the output thread; does not join, drain or wait.
     ~AudioOutput();
 
+    // Leaves the output running on its own without setting the stop flag: the output thread is
+    // detached and ends only once every sender is gone and the queue has played (how the live
+    // stream lets its output go). The `AudioOutput` is empty afterwards.
+    void abandon() && noexcept;
+
   private:
     AudioOutput() = default;
     void release() noexcept;

@@ -6,9 +6,9 @@
 // Threads: `set` from any thread; `wait` from one task.
 #pragma once
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -41,28 +41,11 @@ class OneShot {
         resume(std::move(value));
     }
 
+    // Not a coroutine itself: the initiation below must not be a temporary of a co_await
+    // expression (g++ 12 may destroy such temporaries twice).
     Task<T> wait() const {
-        auto executor = co_await asio::this_coro::executor;
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
-            [state = state_, executor](auto handler) {
-                // std::function needs a copyable callable; the handler is move-only.
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [executor, shared](T v) {
-                    asio::post(executor, [shared, v = std::move(v)]() mutable {
-                        std::move (*shared)(std::move(v));
-                    });
-                };
-                std::unique_lock lock(state->mutex);
-                if (state->value) {
-                    T v = std::move(*state->value);
-                    state->value.reset();
-                    lock.unlock();
-                    resume(std::move(v));
-                    return;
-                }
-                state->resume = std::move(resume);
-            },
-            asio::use_awaitable);
+        return asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(Initiation{state_},
+                                                                            asio::use_awaitable);
     }
 
   private:
@@ -71,6 +54,31 @@ class OneShot {
         bool done = false;
         std::optional<T> value;
         std::function<void(T)> resume;
+    };
+
+    struct Initiation {
+        std::shared_ptr<State> state;
+
+        template <typename Handler>
+        void operator()(Handler handler) const {
+            auto executor = asio::get_associated_executor(handler);
+            // std::function needs a copyable callable; the handler is move-only.
+            auto shared = std::make_shared<Handler>(std::move(handler));
+            auto resume = [executor, shared](T v) {
+                asio::post(executor, [shared, v = std::move(v)]() mutable {
+                    std::move (*shared)(std::move(v));
+                });
+            };
+            std::unique_lock lock(state->mutex);
+            if (state->value) {
+                T v = std::move(*state->value);
+                state->value.reset();
+                lock.unlock();
+                resume(std::move(v));
+                return;
+            }
+            state->resume = std::move(resume);
+        }
     };
     std::shared_ptr<State> state_;
 };

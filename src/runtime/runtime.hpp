@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -53,24 +54,26 @@ private:
 // Runs `fn()` on the blocking pool and resumes the awaiting task with its result. `fn` must not
 // throw; it returns its errors as values.
 //
-// Pass `fn` as a named variable, never as a capturing lambda written inside the co_await
-// expression: g++ 12 destroys such a temporary twice (a double free when it owns heap data).
+// Not a coroutine itself: g++ 12 may destroy a lambda with captures twice when it is written in
+// the same expression as a co_await, so the initiation (which holds `fn`) is made out here. For
+// the same reason callers should pass a named callable, or one without captures, rather than a
+// capturing lambda written inside their own co_await expression.
 template <typename Fn>
 auto run_blocking(asio::any_io_executor blocking, Fn fn) -> Task<decltype(fn())> {
     using Result = decltype(fn());
-    auto resume = co_await asio::this_coro::executor;
-    // The initiation is a named local: g++ 12 destroys a lambda temporary that stands inside a
-    // co_await expression twice.
-    auto initiation = [blocking, resume, fn = std::move(fn)](auto handler) mutable {
-        asio::post(blocking, [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
-            Result result = fn();
-            asio::post(resume, [handler = std::move(handler), result = std::move(result)]() mutable {
-                std::move(handler)(std::move(result));
-            });
-        });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
-        std::move(initiation), asio::use_awaitable);
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Result)>(
+        [blocking, fn = std::move(fn)](auto handler) mutable {
+            auto resume = asio::get_associated_executor(handler);
+            asio::post(blocking,
+                       [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
+                           Result result = fn();
+                           asio::post(resume, [handler = std::move(handler),
+                                               result = std::move(result)]() mutable {
+                               std::move(handler)(std::move(result));
+                           });
+                       });
+        },
+        asio::use_awaitable);
 }
 
 }  // namespace velutone::runtime

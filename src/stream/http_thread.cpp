@@ -16,7 +16,7 @@ namespace {
 using Answer = std::expected<void, std::string>;
 
 void run_http_thread(const StreamRequest& request, StreamReader ring, StopToken stop,
-                     runtime::OneShot<Answer> answer) {
+                     runtime::OneShot<Answer> answer, RunningThread) {
     bool answered = false;
     bool playing = false;
     net::GetRequest get{
@@ -76,7 +76,8 @@ runtime::Task<std::expected<void, std::string>> start_http_thread(StreamRequest 
                                                                   StopToken stop) {
     runtime::OneShot<Answer> answer;
     try {
-        std::thread(run_http_thread, std::move(request), std::move(ring), std::move(stop), answer)
+        std::thread(run_http_thread, std::move(request), std::move(ring), std::move(stop), answer,
+                    RunningThread())
             .detach();
     } catch (const std::system_error& e) {
         co_return std::unexpected(std::string("Failed to spawn HTTP thread: ") + e.what());

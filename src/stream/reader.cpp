@@ -80,7 +80,11 @@ std::size_t StreamReader::read(std::span<std::byte> out) {
     return n;
 }
 
-std::expected<std::uint64_t, std::string> StreamReader::seek(std::int64_t, int) {
+std::expected<std::size_t, std::string> RingSource::read(std::span<std::uint8_t> buffer) {
+    return ring_.read(std::as_writable_bytes(buffer));
+}
+
+std::expected<std::uint64_t, std::string> RingSource::seek(audio::SeekFrom, std::int64_t) {
     return std::unexpected(std::string(kSeekUnsupported));
 }
 

@@ -20,6 +20,10 @@
 #include <span>
 #include <string>
 
+#include "audio/byte_source.hpp"
+
+#include "audio/byte_source.hpp"
+
 namespace velutone::stream {
 
 inline constexpr std::size_t kRingCapacity = 52'428'800;  // 50 MiB
@@ -41,18 +45,30 @@ class StreamReader {
     // At least 262,144 bytes are buffered.
     bool has_initial_buffer() const;
 
-    // Byte source. `read` waits while the buffer is empty and not ended (checking at least every
-    // 10 ms, without holding the mutex), then moves up to `out.size()` bytes out and answers the
-    // count; 0 means the end (empty and ended). Blocks the calling thread: decode thread only.
+    // Waits while the buffer is empty and not ended (checking at least every 10 ms, without
+    // holding the mutex), then moves up to `out.size()` bytes out and answers the count; 0 means
+    // the end (empty and ended). Blocks the calling thread: decode thread only.
     std::size_t read(std::span<std::byte> out);
-    // Always fails with kSeekUnsupported.
-    std::expected<std::uint64_t, std::string> seek(std::int64_t offset, int whence);
-    bool is_seekable() const { return false; }
-    std::optional<std::uint64_t> byte_len() const { return std::nullopt; }
 
   private:
     struct Buffer;
     std::shared_ptr<Buffer> buffer_;
+};
+
+// The ring as the container reader's byte source: reads as `StreamReader::read`; cannot seek
+// (every seek fails with kSeekUnsupported); no known length.
+class RingSource final : public audio::ByteSource {
+  public:
+    explicit RingSource(StreamReader ring) : ring_(std::move(ring)) {}
+
+    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> buffer) override;
+    std::expected<std::uint64_t, std::string> seek(audio::SeekFrom whence,
+                                                   std::int64_t offset) override;
+    bool is_seekable() const override { return false; }
+    std::optional<std::uint64_t> byte_len() const override { return std::nullopt; }
+
+  private:
+    StreamReader ring_;
 };
 
 }  // namespace velutone::stream

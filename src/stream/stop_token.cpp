@@ -9,6 +9,7 @@ namespace {
 
 std::mutex current_mutex;
 std::optional<StopToken> current;
+std::atomic<std::size_t> running{0};
 
 }  // namespace
 
@@ -25,6 +26,17 @@ void end_current_stream() {
     std::lock_guard lock(current_mutex);
     if (current)
         current->stop();
+}
+
+std::size_t running_stream_threads() {
+    return running.load();
+}
+RunningThread::RunningThread() {
+    running.fetch_add(1);
+}
+RunningThread::~RunningThread() {
+    if (counted_)
+        running.fetch_sub(1);
 }
 
 }  // namespace velutone::stream

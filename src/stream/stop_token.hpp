@@ -10,7 +10,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
+#include <utility>
 
 namespace velutone::stream {
 
@@ -32,5 +34,21 @@ class StopToken {
 StopToken begin_stream(std::shared_ptr<std::atomic<bool>> shared);
 // Stops the current stream of the process (if any).
 void end_current_stream();
+
+// The HTTP and decode threads of live streams that are running now (for tests). A thread is
+// counted from its start (the spawner makes a `RunningThread` and moves it into the thread) to
+// its end (the thread drops it).
+std::size_t running_stream_threads();
+class RunningThread {
+  public:
+    RunningThread();
+    RunningThread(RunningThread&& other) noexcept
+        : counted_(std::exchange(other.counted_, false)) {}
+    RunningThread& operator=(RunningThread&&) = delete;
+    ~RunningThread();
+
+  private:
+    bool counted_ = true;
+};
 
 }  // namespace velutone::stream

@@ -174,7 +174,7 @@ std::string format_key_id(const KeyId& id) {
     for (std::size_t i = id.size(); i-- > 0;) {
         value = (value << 8) | id[i];
     }
-    return fmt::format("{:016X}", value);
+    return fmt::format("{:X}", value);
 }
 
 }  // namespace velutone::update

@@ -49,7 +49,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 std::expected<void, std::string> verify(std::span<const std::uint8_t> package, const PublicKey& key,
                                         const Signature& signature);
 
-// The key id as minisign prints it: the little-endian 64-bit value in 16 upper-case hex digits.
+// The key id as minisign prints it: the little-endian 64-bit value in upper-case hex digits,
+// without leading zeros.
 std::string format_key_id(const KeyId& id);
 
 }  // namespace velutone::update

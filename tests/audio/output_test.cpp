@@ -198,6 +198,30 @@ TEST(AudioOutput, AClosedChannelPlaysEveryChunkThenLetsTheDeviceFlush) {
     EXPECT_TRUE(stream->released());
 }
 
+TEST(AudioOutput, AnAbandonedOutputPlaysOnUntilItsChannelCloses) {
+    auto host = std::make_shared<DrivenAudioHost>();
+    std::shared_ptr<platform::DrivenStream> stream;
+    std::optional<ChunkSender> sender;
+    {
+        auto output = AudioOutput::create({48000, 2}, host);
+        ASSERT_TRUE(output.has_value());
+        sender.emplace(output->take_sender());
+        std::move(*output).abandon();
+    }  // the emptied output is gone; its thread must not have been told to stop
+    stream = host->wait_for_stream(5s);
+    ASSERT_TRUE(stream);
+    std::this_thread::sleep_for(250ms);  // two polls of the output thread
+    ASSERT_TRUE(sender->send(constant_chunk(1 << 28, 1024)));
+    auto buffer = stream->render(1024);
+    ASSERT_TRUE(buffer.has_value());
+    EXPECT_EQ((*buffer)[1023], static_cast<float>(1 << 28) * 0x1p-31f);
+    EXPECT_FALSE(stream->released());
+    sender.reset();  // the last sender: the output drains and ends
+    while (stream->render(512)) {
+    }
+    EXPECT_TRUE(stream->wait_released(2s));
+}
+
 TEST(AudioOutput, TheErrorCallbackOnlyPrints) {
     auto host = std::make_shared<DrivenAudioHost>();
     auto created = AudioOutput::create({48000, 2}, host);

@@ -82,14 +82,28 @@ bool wait_finished(const FeedTask& task, std::chrono::milliseconds timeout) {
 
 class Feed : public testing::Test {
   protected:
-    runtime::Runtime rt{2, 1};
+    // Every task a test starts is aborted at its end, also when the test failed half-way:
+    // the runtime can only be joined once they have ended.
+    void TearDown() override {
+        for (const FeedTask& t : tasks)
+            t.abort();
+        for (const FeedTask& t : tasks)
+            wait_finished(t, 2s);
+    }
+    FeedTask spawn(FeedOptions options) {
+        tasks.push_back(spawn_metadata_task(rt.executor(), events.sink(), std::move(options)));
+        return tasks.back();
+    }
+
     test::StationProcess station{test::live_station_options()};
     Events events;
+    runtime::Runtime rt{2, 1};  // after what its tasks touch: it is joined first
+    std::vector<FeedTask> tasks;
 };
 
 TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
     test::CapturedFd out(1);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
+    FeedTask task = spawn(options_for(station, 5s));
     ASSERT_TRUE(events.wait_for_count(1));
     EXPECT_EQ(events.payloads()[0], R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
     EXPECT_EQ(get_current(), (NowPlaying{"Aurelia Stein", "Morgenlicht"}));
@@ -125,8 +139,7 @@ TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
 TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
     test::CapturedFd out(1);
     test::CapturedFd err(2);
-    FeedTask task =
-        spawn_metadata_task(rt.executor(), events.sink(), options_for(station, kReconnectPause));
+    FeedTask task = spawn(options_for(station, kReconnectPause));
     ASSERT_TRUE(events.wait_for_count(1));
     station.control("ws-send close");
     const auto closed = Clock::now();
@@ -149,7 +162,7 @@ TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
 TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
     test::CapturedFd out(1);
     test::CapturedFd err(2);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 300ms));
+    FeedTask task = spawn(options_for(station, 300ms));
     ASSERT_TRUE(events.wait_for_count(1));
     station.control("ws-send drop");
     ASSERT_TRUE(events.wait_for_count(2));
@@ -161,10 +174,29 @@ TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
     EXPECT_EQ(occurrences(out.text(), "[Metadata] WebSocket closed, reconnecting...\n"), 1);
 }
 
+TEST_F(Feed, AMessageOverTheSizeCapEndsTheConnectionAsAReadError) {
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    FeedTask task = spawn(options_for(station, 300ms));
+    const bool connected = events.wait_for_count(1);
+    station.control("ws-send big " + std::to_string(kMaxFrameBytes));  // at the cap: read
+    station.control("song Lena Halvorsen|Tide");
+    const bool read_on = events.wait_for_count(2);
+    station.control("ws-send big " + std::to_string(kMaxFrameBytes + 1));
+    const bool reconnected = events.wait_for_count(3);  // the song again, on the next connection
+    task.abort();
+    const bool ended = wait_finished(task, 1s);
+    const std::string lines = out.text();
+    const std::string errors = err.text();
+    EXPECT_TRUE(connected && read_on && reconnected && ended) << lines << errors << log_of(station);
+    EXPECT_EQ(occurrences(errors, "[Metadata] WebSocket error: "), 1) << errors;
+    EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 1) << lines;
+}
+
 TEST_F(Feed, AnAnswerWithoutASongWaitsForPublications) {
     station.control("ws song=0");
     test::CapturedFd out(1);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options_for(station, 5s));
+    FeedTask task = spawn(options_for(station, 5s));
     ASSERT_TRUE(station.wait_for("subscribe", 5s) >= 0);
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(events.payloads().empty());
@@ -208,14 +240,16 @@ TEST_P(FeedCannotConnect, OneLinePerAttempt) {
         options = options_for(*elsewhere, 400ms);
     }
     test::CapturedFd err(2);
-    FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), options);
-    std::this_thread::sleep_for(1000ms);
+    FeedTask task = spawn(options);
+    // An attempt every 400 ms plus its own time: at most six in 2 s, and at least two even on a slow
+    // (sanitised) build.
+    std::this_thread::sleep_for(2000ms);
     task.abort();
     ASSERT_TRUE(wait_finished(task, 1s));
     const std::string lines = err.text();
     const int attempts = occurrences(lines, GetParam().expected);
     EXPECT_GE(attempts, 2) << lines;
-    EXPECT_LE(attempts, 3) << lines;
+    EXPECT_LE(attempts, 6) << lines;
     EXPECT_EQ(occurrences(lines, ", reconnecting in 5s...\n"), attempts) << lines;
     EXPECT_EQ(occurrences(lines, "\n"), attempts) << lines;
     EXPECT_TRUE(events.payloads().empty());
@@ -267,7 +301,7 @@ TEST_F(Feed, AbortEndsTheTaskAtEveryWaitingPoint) {
     for (const Point& p : points) {
         test::CapturedFd out(1);
         test::CapturedFd err(2);
-        FeedTask task = spawn_metadata_task(rt.executor(), events.sink(), p.options());
+        FeedTask task = spawn(p.options());
         std::this_thread::sleep_for(300ms);
         ASSERT_TRUE(p.reached()) << p.name;
         const auto asked = Clock::now();

@@ -77,6 +77,11 @@ TEST_F(HttpThread, OwnTokenEndsAStalledThreadAfterTheSharedFlagWasCleared) {
     station.control("stream limit=1000 after=stall");
     StreamReader ring;
     ASSERT_TRUE(start(request(), ring));
+    // Stalled: the whole burst is in and the thread waits for more.
+    const auto deadline = Clock::now() + 5s;
+    while (ring.buffer_size() < 1000 && Clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ring.buffer_size(), 1000u);
     flag->store(true);
     std::this_thread::sleep_for(300ms);
     flag->store(false);  // the next start clears the shared flag before the thread looked

@@ -50,8 +50,6 @@ TEST(StreamReader, StartsEmptyAndNotEnded) {
     StreamReader r;
     EXPECT_EQ(r.buffer_size(), 0u);
     EXPECT_FALSE(r.has_initial_buffer());
-    EXPECT_FALSE(r.is_seekable());
-    EXPECT_EQ(r.byte_len(), std::nullopt);
 }
 
 TEST(StreamReader, InitialBufferAtExactly256KiB) {
@@ -132,13 +130,24 @@ TEST(StreamReader, ReadWaitsForDataOrTheEnd) {
     t.join();
 }
 
-TEST(StreamReader, SeekAlwaysFails) {
+TEST(RingSource, ReadsTheRingAndCannotSeek) {
     StreamReader r;
     r.push_data(pattern(0, 100));
-    auto s = r.seek(0, SEEK_SET);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), "Seeking not supported for live streams");
+    RingSource source(r);
+    EXPECT_FALSE(source.is_seekable());
+    EXPECT_EQ(source.byte_len(), std::nullopt);
+    for (auto whence : {audio::SeekFrom::Start, audio::SeekFrom::Current, audio::SeekFrom::End}) {
+        auto s = source.seek(whence, 0);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error(), "Seeking not supported for live streams");
+    }
     EXPECT_EQ(r.buffer_size(), 100u);
+    std::vector<std::uint8_t> out(60);
+    EXPECT_EQ(source.read(out).value(), 60u);
+    EXPECT_EQ(std::as_bytes(std::span(out))[59], pattern(59, 1)[0]);
+    r.mark_ended();
+    EXPECT_EQ(source.read(out).value(), 40u);
+    EXPECT_EQ(source.read(out).value(), 0u);
 }
 
 TEST(StreamReader, ConcurrentPushAndReadKeepEveryByteInOrder) {

@@ -21,44 +21,16 @@ void must(const std::string& command) {
         throw std::runtime_error(command + " failed:\n" + r.output);
 }
 
-// The station's audio, made once per build tree (parallel test processes race harmlessly: each
-// makes its own copy and renames it into place).
+// The station's audio, made once per build tree by the fixture's script (parallel test processes
+// race harmlessly: each makes its own copy and renames it into place).
 fs::path station_audio() {
-    const fs::path dir = fs::path(VELUTONE_BINARY_DIR) / "test-cache" / "station-audio-v1";
+    const fs::path dir = fs::path(VELUTONE_BINARY_DIR) / "test-cache" / "station-audio-v3";
     if (fs::exists(dir / "complete"))
         return dir;
-    TempDir work;
-    const fs::path w = work.path();
-    // Four chords of two seconds, each over the pedal A3, plucked so that they decay like an
-    // instrument; the pedal stays the strongest component throughout.
-    const char* chords[] = {"261.63 329.63 440", "174.61 261.63 349.23", "261.63 329.63 392",
-                            "196 246.94 293.66"};
-    std::string list;
-    for (int i = 0; i < 4; ++i) {
-        std::string notes = chords[i], tones;
-        for (std::size_t at = 0; at != std::string::npos;) {
-            const auto next = notes.find(' ', at);
-            tones += " pluck " + notes.substr(at, next - at);
-            at = next == std::string::npos ? next : next + 1;
-        }
-        const std::string file = (w / ("chord" + std::to_string(i) + ".wav")).string();
-        must("sox -r 44100 -c 4 -n -c 2 " + file + " synth 2 sine 220" + tones +
-             " remix 1v0.42,2v0.2,3v0.12 1v0.42,3v0.2,4v0.12 fade 0.01 2 0.05");
-        list += " " + file;
-    }
-    const std::string bar = (w / "bar.wav").string();
-    must("sox" + list + " " + bar);
-    const std::string song = (w / "song.wav").string();
-    must("sox " + bar + " " + bar + " " + bar + " " + bar + " " + song);  // 32 s
-    const std::string ff = "ffmpeg -nostdin -loglevel error -y -i " + song;
-    must(ff + " -c:a libvorbis -q:a 6 " + (w / "vorbis.ogg").string());
-    must(ff + " -ar 48000 -c:a libopus -b:a 160k -f ogg " + (w / "opus.ogg").string());
-    must(ff + " -ac 1 -c:a libvorbis -q:a 6 " + (w / "mono.ogg").string());
     fs::create_directories(dir.parent_path());
     const fs::path staged = dir.string() + ".tmp" + std::to_string(::getpid());
-    fs::create_directories(staged);
-    for (const char* name : {"vorbis.ogg", "opus.ogg", "mono.ogg"})
-        fs::copy_file(w / name, staged / name);
+    must(std::string(VELUTONE_SOURCE_DIR) + "/tests/fixtures/station/make-audio.sh " +
+         staged.string());
     std::ofstream(staged / "complete").put('\n');
     std::error_code ec;
     fs::rename(staged, dir, ec);  // another process may have won; then ours is dropped

@@ -2,8 +2,9 @@
 // made once per build tree with sox and ffmpeg, and a fresh stream password.
 //
 // The audio is 32 s of four plucked chords over a pedal tone on A3 = 220 Hz, which stays the
-// strongest component throughout: "vorbis" (44.1 kHz stereo Ogg Vorbis), "opus" (48 kHz stereo
-// Ogg Opus) and "mono" (44.1 kHz mono Ogg Vorbis).
+// strongest component throughout, with a soft noise layer: "vorbis" (44.1 kHz stereo Ogg Vorbis,
+// about 48 KB/s), "opus" (48 kHz stereo Ogg Opus, 64 KB/s) and "mono" (44.1 kHz mono Ogg
+// Vorbis).
 #pragma once
 
 #include <string>

@@ -71,8 +71,10 @@ TEST_F(Minisign, ConfiguredKeyIsTheBase64OfTheKeyFile) {
     const std::string config = key_.config_text();
     EXPECT_EQ(config.size(), 152u);
     const PublicKey k = key();
-    // The key file's comment names the key id.
-    EXPECT_NE(test::read_file(key_.public_file).find(format_key_id(k.key_id)), std::string::npos);
+    // The key file's comment names the key id as the tool prints it.
+    const std::string file = test::read_file(key_.public_file);
+    EXPECT_EQ(file.substr(0, file.find('\n')),
+              "untrusted comment: minisign public key " + format_key_id(k.key_id));
 }
 
 TEST_F(Minisign, VerifiesBothSignatureForms) {
@@ -175,6 +177,11 @@ TEST_F(Minisign, AcceptsCrLfLinesAndAMissingFinalLineEnd) {
     EXPECT_TRUE(check(package_, crlf).has_value());
     text.pop_back();
     EXPECT_TRUE(check(package_, text).has_value());
+}
+
+TEST(MinisignKey, FormatsKeyIdsAsTheToolDoes) {
+    EXPECT_EQ(format_key_id({0x1A, 0x19, 0x30, 0xB3, 0xA0, 0x1D, 0x77, 0x72}), "72771DA0B330191A");
+    EXPECT_EQ(format_key_id({0x0E, 0x54, 0xAD, 0xF1, 0x3F, 0x1A, 0xAB, 0x0C}), "CAB1A3FF1AD540E");
 }
 
 TEST(MinisignKey, RefusesMalformedKeys) {

@@ -1,5 +1,5 @@
 // Test helpers for the updater: files, checksums, minisign keys and signatures made with the real
-// minisign tool, and a private CA with a certificate for 127.0.0.1 made with openssl.
+// minisign tool.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -74,27 +74,6 @@ inline std::string minisign_sign(const MinisignKey& key, const std::filesystem::
            key.secret_file.string() + "' -m '" + file.string() + "' -x '" + sig + "' -t '" +
            trusted_comment + "'");
     return read_file(sig);
-}
-
-// A CA and a server certificate for IP 127.0.0.1 signed by it (EC P-256, valid one day).
-struct TestCa {
-    std::filesystem::path ca_cert;
-    std::filesystem::path server_cert;
-    std::filesystem::path server_key;
-};
-
-inline TestCa make_test_ca(const std::filesystem::path& dir) {
-    const auto d = dir.string();
-    TestCa ca{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
-    write_file(dir / "server.ext", "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-    run_ok("cd '" + d +
-           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-           "-keyout ca.key -out ca.pem -days 1 -subj '/CN=Velutone Test CA' && "
-           "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-           "-keyout server.key -out server.csr -subj '/CN=127.0.0.1' && "
-           "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-           "-out server.pem -days 1 -extfile server.ext");
-    return ca;
 }
 
 }  // namespace velutone::test

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/station.hpp"
 #include "update/loopback_http_server.hpp"
 #include "update/update_fixtures.hpp"
 
@@ -32,7 +33,7 @@ const std::string kInstalled = "#!/bin/sh\necho 1.0.0\n";
 // Keys, certificates and packages made once for the whole suite.
 struct World {
     test::TempDir dir;
-    test::TestCa ca;
+    test::TestCertificates ca;
     test::MinisignKey release;
     test::MinisignKey other;
     std::string package;
@@ -41,7 +42,7 @@ struct World {
     std::string foreign_signature;
 
     World() {
-        ca = test::make_test_ca(dir.path());
+        ca = test::make_test_certificates(dir.path());
         release = test::make_minisign_key(dir.path(), "release");
         other = test::make_minisign_key(dir.path(), "other");
         // A runnable new version, long enough to arrive in several chunks.

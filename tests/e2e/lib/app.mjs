@@ -213,8 +213,9 @@ function childrenOf(pid) {
 }
 
 // Starts the program through WebKitWebDriver and waits until its page has loaded and the bridge
-// is there. Options: env (extra environment for the program), dataDir (XDG folders to reuse).
-export async function startApp({ env = {}, dataDir } = {}) {
+// is there. Options: env (extra environment for the program), dataDir (XDG folders to reuse),
+// binary (another build of the program to start).
+export async function startApp({ env = {}, dataDir, binary = appBinary } = {}) {
   const processes = {};
   const output = [];
   const ownsDataDir = !dataDir;
@@ -253,7 +254,7 @@ export async function startApp({ env = {}, dataDir } = {}) {
       if (i > 100) throw new Error("WebKitWebDriver did not start");
       await sleep(50);
     }
-    await driver.newSession({ "webkitgtk:browserOptions": { binary: appBinary, args: [] } });
+    await driver.newSession({ "webkitgtk:browserOptions": { binary, args: [] } });
     const app = new App(driver, processes, dataDir, ownsDataDir, output, display);
     await app.waitForPage();
     return app;

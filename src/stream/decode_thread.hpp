@@ -1,0 +1,39 @@
+// The live stream's decode thread: the ring's bytes, opened as Ogg, to chunks for the output.
+//
+// Per packet, after checking the stop token: decode, convert to chain samples, bring to stereo
+// (mono duplicated; more channels folded down), convert the rate when the source's differs from
+// the output's, add the Schumann clicks while they are on, send. A full channel blocks the send
+// (the only pacing). The end of the data, a packet error, the stop or a closed channel ends the
+// loop with "[Stream] Decoder thread stopped"; a source that cannot be opened, a packet that
+// cannot be decoded or a buffer that cannot be converted ends the thread at once without a line.
+// Either way the sender is dropped on the way out, so the output plays what is queued and ends.
+// The converter is never flushed.
+//
+// Lines (standard output): "[Stream] Decoding: {rate}Hz, {ch} ch → output {rate}Hz (passthrough)"
+// or "... (resampling)" followed by "[Stream] Sinc resampler: {in}→{out} Hz (ratio {:.4f})".
+//
+// Threads: `start_decode_thread` runs on the command's task and starts an unnamed, detached
+// thread that runs `run_decode_thread`.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include "audio/chunk_channel.hpp"
+#include "stream/reader.hpp"
+#include "stream/stop_token.hpp"
+
+namespace velutone::stream {
+
+// The thread's body; answers the message it ended with, if any (never shown).
+std::expected<void, std::string> run_decode_thread(StreamReader ring, StopToken stop,
+                                                   audio::ChunkSender sender,
+                                                   std::uint32_t output_rate);
+
+// Fails only when the thread cannot be started: "Failed to spawn decode thread: {}".
+std::expected<void, std::string> start_decode_thread(StreamReader ring, StopToken stop,
+                                                     audio::ChunkSender sender,
+                                                     std::uint32_t output_rate);
+
+}  // namespace velutone::stream

@@ -1,0 +1,299 @@
+// The self-updater end to end: the program's update test build (update_seam.cpp) against a
+// loopback HTTPS update server, with a release signed by the minisign tool at test time.
+//
+// The program runs from a copy in a private folder, which the update replaces. The new release
+// is a small script that writes down its process id and path when it starts: the relaunch
+// replaces the running program by the installed file in the same process, so the second start
+// shows up as that file with the program's process id.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import {
+  chmodSync,
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, test } from "node:test";
+import { startApp } from "./lib/app.mjs";
+
+const testBuild = process.env.VELUTONE_UPDATE_E2E_APP;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+const elementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+function listen(server) {
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve(server.address().port)),
+  );
+}
+
+// Certificates, release key, signed release and the update server.
+async function makeWorld() {
+  const dir = mkdtempSync(join(tmpdir(), "velutone-update-e2e-"));
+  const run = (cmd, args) => execFileSync(cmd, args, { cwd: dir, stdio: "pipe" });
+  writeFileSync(
+    join(dir, "server.ext"),
+    "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n",
+  );
+  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
+  run("openssl", [
+    "req",
+    "-x509",
+    ...ec,
+    "-keyout",
+    "ca.key",
+    "-out",
+    "ca.pem",
+    "-days",
+    "1",
+    "-subj",
+    "/CN=Update Test CA",
+  ]);
+  run("openssl", [
+    "req",
+    ...ec,
+    "-keyout",
+    "server.key",
+    "-out",
+    "server.csr",
+    "-subj",
+    "/CN=127.0.0.1",
+  ]);
+  run("openssl", [
+    "x509",
+    "-req",
+    "-in",
+    "server.csr",
+    "-CA",
+    "ca.pem",
+    "-CAkey",
+    "ca.key",
+    "-CAcreateserial",
+    "-out",
+    "server.pem",
+    "-days",
+    "1",
+    "-extfile",
+    "server.ext",
+  ]);
+  run("minisign", ["-G", "-f", "-W", "-p", "release.pub", "-s", "release.key"]);
+
+  const marker = join(dir, "second-start");
+  const release = join(dir, "release");
+  writeFileSync(release, `#!/bin/sh\necho "$$ $0" > '${marker}'\n`);
+  run("minisign", [
+    "-S",
+    "-s",
+    "release.key",
+    "-m",
+    "release",
+    "-x",
+    "release.minisig",
+    "-t",
+    "orvenna-velutone 2.0.0",
+  ]);
+
+  const requests = [];
+  const https = createHttpsServer(
+    { key: readFileSync(join(dir, "server.key")), cert: readFileSync(join(dir, "server.pem")) },
+    (req, res) => {
+      requests.push(req.url);
+      if (req.url === "/updates/latest.json") {
+        res.writeHead(200, { "content-type": "application/json" });
+        res.end(JSON.stringify(world.manifest));
+      } else if (req.url === "/releases/orvenna-velutone-2.0.0") {
+        res.writeHead(200, { "content-type": "application/octet-stream" });
+        res.end(readFileSync(release));
+      } else {
+        res.writeHead(404).end();
+      }
+    },
+  );
+  const httpsPort = await listen(https);
+
+  // What the page showed, reported from the page by synchronous requests (see watchBanner).
+  const seen = [];
+  const beacon = createHttpServer((req, res) => {
+    const text = new URL(req.url, "http://127.0.0.1").searchParams.get("text");
+    if (text !== null) seen.push(text);
+    res.writeHead(204, { "access-control-allow-origin": "*" }).end();
+  });
+  const beaconPort = await listen(beacon);
+
+  const world = {
+    dir,
+    marker,
+    release,
+    requests,
+    seen,
+    beaconUrl: `http://127.0.0.1:${beaconPort}/seen`,
+    manifest: {
+      version: "2.0.0",
+      notes: "Klarere Töne",
+      pub_date: "2026-03-01T12:00:00Z",
+      platforms: {
+        "linux-x86_64": {
+          url: `https://127.0.0.1:${httpsPort}/releases/orvenna-velutone-2.0.0`,
+          signature: readFileSync(join(dir, "release.minisig"), "utf8"),
+        },
+      },
+    },
+    env: {
+      VELUTONE_E2E_UPDATE_ENDPOINT: `https://127.0.0.1:${httpsPort}/updates/latest.json`,
+      VELUTONE_E2E_UPDATE_PUBKEY: readFileSync(join(dir, "release.pub")).toString("base64"),
+      VELUTONE_E2E_UPDATE_CA_BUNDLE: join(dir, "ca.pem"),
+    },
+    close() {
+      // Connections the program kept open would hold the servers (and this test) alive.
+      https.closeAllConnections();
+      https.close();
+      beacon.closeAllConnections();
+      beacon.close();
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+  return world;
+}
+
+// A fresh installed copy of the test build; answers its path.
+function install(world, name) {
+  const folder = join(world.dir, name);
+  mkdirSync(folder);
+  const file = join(folder, "orvenna-velutone");
+  copyFileSync(testBuild, file);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+async function pageText(app) {
+  return app.execute("return document.getElementById('root').textContent;");
+}
+
+async function waitForText(app, predicate, what, timeoutMs = 10_000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    const text = await pageText(app);
+    if (predicate(text)) return text;
+    if (Date.now() > end)
+      throw new Error(`${what} within ${timeoutMs} ms; the page reads: ${text}`);
+    await sleep(50);
+  }
+}
+
+// Clicks the button labelled `label`. Answers once the click has been sent; with `awaitAnswer`
+// also waits for the driver's answer, which never comes when the click replaces the program.
+async function clickButton(app, label, { awaitAnswer = true } = {}) {
+  const found = await app.driver.request("POST", app.driver.session("/element"), {
+    using: "xpath",
+    value: `//button[normalize-space(.)='${label}']`,
+  });
+  const path = app.driver.session(`/element/${found[elementKey]}/click`);
+  if (awaitAnswer) return app.driver.request("POST", path, {});
+  app.driver.request("POST", path, {}, 20_000).catch(() => {});
+}
+
+// Reports each banner message when it first appears, with a synchronous request from the page:
+// the report has reached the test before the page goes on, so messages shown just before the
+// program replaces itself are not lost.
+async function watchBanner(app, beaconUrl) {
+  await app.execute(
+    `const [url, messages] = arguments;
+     const reported = new Set();
+     const report = () => {
+       const text = document.getElementById("root").textContent;
+       for (const m of messages) {
+         if (!reported.has(m) && text.includes(m)) {
+           reported.add(m);
+           const request = new XMLHttpRequest();
+           request.open("GET", url + "?text=" + encodeURIComponent(m), false);
+           request.send();
+         }
+       }
+     };
+     new MutationObserver(report).observe(document.getElementById("root"),
+                                          { childList: true, subtree: true, characterData: true });
+     report();`,
+    [beaconUrl, ["Update 2.0.0 verfügbar", "Wird heruntergeladen...", "Neustart..."]],
+  );
+}
+
+describe("self-updater", () => {
+  let world;
+  before(async () => {
+    assert.ok(testBuild && existsSync(testBuild), `VELUTONE_UPDATE_E2E_APP: ${testBuild}`);
+    world = await makeWorld();
+  });
+  after(() => world?.close());
+
+  test("the banner offers a newer release and disappears on ✕", async () => {
+    const installed = install(world, "dismiss");
+    const before = sha256(installed);
+    const app = await startApp({ binary: installed, env: world.env });
+    try {
+      await waitForText(app, (t) => t.includes("Update 2.0.0 verfügbar"), "no update offered");
+      await app.screenshot("update-banner-offered");
+      await clickButton(app, "✕");
+      await waitForText(
+        app,
+        (t) => !t.includes("verfügbar") && !t.includes("Aktualisieren"),
+        "banner still shown",
+      );
+      await sleep(300);
+      assert.doesNotMatch(await pageText(app), /verfügbar|Aktualisieren/);
+      assert.deepEqual(world.requests, ["/updates/latest.json"], "one check, nothing downloaded");
+      assert.equal(sha256(installed), before);
+      assert.equal(existsSync(world.marker), false);
+    } finally {
+      await app.close();
+    }
+  });
+
+  test("Aktualisieren downloads, installs and restarts the program", async () => {
+    world.requests.length = 0;
+    const installed = install(world, "install");
+    const app = await startApp({ binary: installed, env: world.env });
+    const pids = app.pids();
+    try {
+      await waitForText(app, (t) => t.includes("Update 2.0.0 verfügbar"), "no update offered");
+      await watchBanner(app, world.beaconUrl);
+      await clickButton(app, "Aktualisieren", { awaitAnswer: false });
+      const end = Date.now() + 30_000;
+      while (!existsSync(world.marker) && Date.now() < end) await sleep(50);
+      assert.ok(
+        existsSync(world.marker),
+        `no second start; the page showed ${JSON.stringify(world.seen)}`,
+      );
+
+      assert.deepEqual(world.seen, [
+        "Update 2.0.0 verfügbar",
+        "Wird heruntergeladen...",
+        "Neustart...",
+      ]);
+      assert.deepEqual(world.requests, [
+        "/updates/latest.json",
+        "/releases/orvenna-velutone-2.0.0",
+      ]);
+      assert.equal(sha256(installed), sha256(world.release), "the release is installed");
+      const [pid, path] = readFileSync(world.marker, "utf8").trim().split(" ");
+      assert.equal(path, installed, "the installed file started");
+      assert.ok(pids.includes(Number(pid)), `pid ${pid} is the program's (${pids})`);
+
+      // The replaced program's web processes end with it.
+      const alive = () => pids.filter((p) => existsSync(`/proc/${p}`));
+      const gone = Date.now() + 10_000;
+      while (alive().length > 0 && Date.now() < gone) await sleep(50);
+      assert.deepEqual(alive(), []);
+    } finally {
+      await app.close();
+    }
+  });
+});

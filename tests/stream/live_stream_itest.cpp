@@ -1,0 +1,380 @@
+// The live stream end to end against the loopback station: the real runtime, session registry,
+// HTTP and decode threads, output and PulseAudio null sink (recorded with parec), and the
+// now-playing feed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app_state.hpp"
+#include "metadata.hpp"
+#include "runtime/runtime.hpp"
+#include "stream/mod.hpp"
+#include "stream/stop_token.hpp"
+#include "support/process.hpp"
+#include "support/signal.hpp"
+#include "support/station.hpp"
+#include "support/station_audio.hpp"
+
+namespace velutone::stream {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+int occurrences(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+std::string sink_name() {
+    const char* sink = std::getenv("PULSE_SINK");
+    return sink != nullptr ? sink : "velutone_sink";
+}
+
+bool sound_server_running() {
+    return test::run_command("pactl info").exit_code == 0;
+}
+
+// Records the null sink's monitor for `duration` on a thread of its own. parec needs a moment
+// to connect, so the recording may start late; it ends when the duration is over, which is what
+// `at` uses to find the frame that was played at a given moment.
+class Recording {
+  public:
+    Recording(const test::TempDir& dir, const std::string& name, std::chrono::milliseconds duration)
+        : path_((dir / (name + ".wav")).string()), end_(Clock::now() + duration) {
+        const std::string command = "timeout -s INT " + std::to_string(duration.count() / 1000.0) +
+                                    " parec -d " + sink_name() +
+                                    ".monitor --file-format=wav --format=float32le --rate=48000 "
+                                    "--channels=2 " +
+                                    path_;
+        thread_ = std::thread([command] { test::run_command(command); });
+    }
+    // Waits for the end of the recording and answers it.
+    test::WavAudio audio() {
+        thread_.join();
+        auto wav = test::read_wav(path_);
+        audio_ = wav ? *wav : test::WavAudio{};
+        return audio_;
+    }
+    // The frame of `audio()` played at `when` (clamped to the recording).
+    std::size_t at(Clock::time_point when) const {
+        const std::size_t frames = audio_.samples.size() / 2;
+        const double before_end = std::chrono::duration<double>(end_ - when).count();
+        const double frame = static_cast<double>(frames) - before_end * 48000.0;
+        return static_cast<std::size_t>(std::clamp(frame, 0.0, static_cast<double>(frames)));
+    }
+
+  private:
+    std::string path_;
+    Clock::time_point end_;
+    std::thread thread_;
+    test::WavAudio audio_;
+};
+
+class Events {
+  public:
+    EventSink sink() {
+        return [this](std::string_view name, nlohmann::json payload) {
+            std::lock_guard lock(mutex_);
+            all_.push_back(std::string(name) + " " + payload.dump());
+            changed_.notify_all();
+        };
+    }
+    bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return all_.size() >= n; });
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex_);
+        return all_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> all_;
+};
+
+class LiveStream : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (!sound_server_running())
+            GTEST_SKIP() << "no sound server (run under scripts/test)";
+    }
+    void TearDown() override {
+        // Leave nothing running for the next test of this process.
+        if (sound_server_running())
+            (void)rt.block_on(stop_stream(context));
+        wait_for_threads(0, 5s);
+    }
+
+    StreamOptions options() const {
+        StreamOptions o;
+        o.request = StreamRequest{.url = station.origin() + kStreamPath,
+                                  .user = "orv",
+                                  .password = station_options.password,
+                                  .ca_bundle = station.ca_bundle()};
+        o.feed = metadata::FeedOptions{
+            net::wss_address("127.0.0.1:" + std::to_string(station.port()),
+                             std::string(metadata::kFeedPath), station.ca_bundle())};
+        return o;
+    }
+    CommandResult play(StreamOptions o) { return rt.block_on(play_velutone_stream(context, o)); }
+    CommandResult stop() { return rt.block_on(stop_stream(context)); }
+    static bool wait_for_threads(std::size_t n, std::chrono::milliseconds timeout) {
+        const auto deadline = Clock::now() + timeout;
+        while (running_stream_threads() != n && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        return running_stream_threads() == n;
+    }
+
+    test::StationProcess::Options station_options = test::live_station_options();
+    test::StationProcess station{station_options};
+    test::TempDir dir;
+    AppState state;
+    Events events;
+    runtime::Runtime rt{4, 2};  // after what its tasks touch: it is joined first
+    CommandContext context{rt, state, events.sink()};
+};
+
+TEST_F(LiveStream, PlaysTheStationWithItsSongThenAStopSilencesTheSink) {
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    const auto answer = play(options());
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, nullptr);
+
+    Recording recording(dir, "play-and-stop", 6500ms);
+    ASSERT_TRUE(events.wait_for_count(1));
+    EXPECT_EQ(events.all()[0], R"(now-playing {"artist":"Aurelia Stein","title":"Morgenlicht"})");
+    EXPECT_EQ(metadata::get_now_playing()->dump(),
+              R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
+    station.control("song next");
+    ASSERT_TRUE(events.wait_for_count(2));
+    EXPECT_EQ(events.all()[1],
+              R"(now-playing {"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
+    std::this_thread::sleep_for(3500ms);
+    const auto stop_at = Clock::now();
+    ASSERT_EQ(stop().value(), nullptr);
+    const test::WavAudio sound = recording.audio();
+    EXPECT_TRUE(wait_for_threads(0, 3s));
+    std::this_thread::sleep_for(100ms);
+    const std::string lines = out.text();
+    const std::string errors = err.text();
+
+    ASSERT_EQ(sound.sample_rate, 48000u);
+    const auto left = test::channel(sound.samples, 2, 0);
+    const std::size_t stopped = recording.at(stop_at);
+    ASSERT_GT(stopped, 72000u) << "the recording began too late";
+    const auto playing = std::span(left).subspan(stopped - 60000, 48000);
+    EXPECT_GT(test::rms(playing), 0.05);
+    EXPECT_NEAR(test::spectral_peak_hz(playing, 48000), test::kStationPedalHz, 2.0);
+    // Silent from one second after the stop.
+    const std::size_t silent = recording.at(stop_at + 1s);
+    ASSERT_GT(left.size(), silent + 24000) << "the recording ended too early";
+    const auto tail = std::span(left).subspan(silent);
+    EXPECT_LT(test::peak_abs(tail), 1e-4);
+
+    for (const char* line :
+         {"[Metadata] Connected to orvenna_velutone\n", "[Metadata] Aurelia Stein — Morgenlicht\n",
+          "[Metadata] Das Quintett — Sieben Brücken aus Glas\n", "[Stream] Audio: 48 kHz, device\n",
+          "[Stream] Decoding: 44100Hz, 2 ch → output 48000Hz (resampling)\n",
+          "[Stream] Sinc resampler: 44100→48000 Hz (ratio 1.0884)\n", "[Metadata] Stopped\n",
+          "[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"})
+        EXPECT_EQ(occurrences(lines, line), 1) << line << lines;
+    EXPECT_EQ(occurrences(errors, "[Stream]"), 0) << errors;
+    EXPECT_EQ(occurrences(errors, "[Metadata]"), 0) << errors;
+    // The last song is kept after the stop.
+    EXPECT_EQ(metadata::get_now_playing()->dump(),
+              R"({"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
+}
+
+// Plays the station for a few seconds, stops, and answers the last second of the recording
+// (taken before the stop) with what was printed.
+struct Played {
+    std::vector<float> left, right;
+    std::string lines;
+};
+
+class LiveStreamFormats : public LiveStream {
+  protected:
+    Played play_for_a_while() {
+        test::CapturedFd out(1);
+        const auto answer = play(options());
+        EXPECT_TRUE(answer) << answer.error();
+        Recording rec(dir, "format", 5000ms);
+        const auto sound = rec.audio();
+        EXPECT_TRUE(stop());
+        Played p{test::channel(sound.samples, 2, 0), test::channel(sound.samples, 2, 1),
+                 out.text()};
+        EXPECT_GT(p.left.size(), 48000u) << "the recording began too late";
+        if (p.left.size() > 48000) {
+            p.left.erase(p.left.begin(), p.left.end() - 48000);
+            p.right.erase(p.right.begin(), p.right.end() - 48000);
+        }
+        return p;
+    }
+};
+
+TEST_F(LiveStreamFormats, OpusAtTheOutputRatePassesThrough) {
+    station.control("stream format=opus");
+    const Played p = play_for_a_while();
+    EXPECT_EQ(
+        occurrences(p.lines, "[Stream] Decoding: 48000Hz, 2 ch → output 48000Hz (passthrough)\n"),
+        1)
+        << p.lines;
+    EXPECT_EQ(occurrences(p.lines, "Sinc resampler"), 0) << p.lines;
+    EXPECT_GT(test::rms(p.left), 0.05);
+    EXPECT_NEAR(test::spectral_peak_hz(p.left, 48000), test::kStationPedalHz, 2.0);
+}
+
+TEST_F(LiveStreamFormats, AMonoStreamPlaysOnBothChannelsAlike) {
+    station.control("stream format=mono");
+    const Played p = play_for_a_while();
+    EXPECT_EQ(
+        occurrences(p.lines, "[Stream] Decoding: 44100Hz, 1 ch → output 48000Hz (resampling)\n"), 1)
+        << p.lines;
+    EXPECT_GT(test::rms(p.left), 0.05);
+    EXPECT_NEAR(test::spectral_peak_hz(p.left, 48000), test::kStationPedalHz, 2.0);
+    float worst = 0;
+    for (std::size_t i = 0; i < p.left.size(); ++i)
+        worst = std::max(worst, std::abs(p.left[i] - p.right[i]));
+    EXPECT_LT(worst, 1e-6f);
+}
+
+// The failure table: what `play_stream` answers and what the threads print.
+struct Failure {
+    const char* name;
+    const char* stream;      // the station's stream mode ("" = the default)
+    const char* password;    // "" = the right one
+    double chunk_timeout_s;  // the HTTP thread's wait per chunk
+    const char* answer;      // "" = null
+    std::vector<const char*> out_lines;
+    std::vector<const char*> err_lines;
+    const char* now = "";  // a stream-now action once the start has answered
+};
+
+class LiveStreamFails : public LiveStream, public testing::WithParamInterface<Failure> {};
+
+TEST_P(LiveStreamFails, AsTheTableSays) {
+    const Failure& f = GetParam();
+    if (*f.stream)
+        station.control(std::string("stream ") + f.stream);
+    StreamOptions o = options();
+    if (*f.password)
+        o.request.password = f.password;
+    o.request.chunk_timeout = std::chrono::milliseconds(static_cast<int>(f.chunk_timeout_s * 1000));
+    o.buffering_timeout = 2s;
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    const auto answer = play(o);
+    if (*f.now)
+        station.control(std::string("stream-now ") + f.now);
+    // The feed was started before anything could fail and announces the song all the same.
+    const bool announced = events.wait_for_count(1);
+    // A stream that ends by itself drains the ring and the output first.
+    const bool ended = f.out_lines.empty() || wait_for_threads(0, 15s);
+    std::this_thread::sleep_for(300ms);
+    const std::string lines = out.text();  // failures below are reported after the capture
+    const std::string errors = err.text();
+    if (*f.answer) {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), f.answer);
+    } else {
+        ASSERT_TRUE(answer) << answer.error();
+    }
+    EXPECT_TRUE(announced);
+    EXPECT_TRUE(ended) << lines << errors;
+    for (const char* line : f.out_lines)
+        EXPECT_EQ(occurrences(lines, line), 1) << line << lines;
+    for (const char* line : f.err_lines)
+        EXPECT_EQ(occurrences(errors, line), 1) << line << errors;
+    EXPECT_EQ(occurrences(lines, "[Stream] HTTP thread stopped"),
+              std::count(f.out_lines.begin(), f.out_lines.end(),
+                         std::string_view("[Stream] HTTP thread stopped\n")))
+        << lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LiveStreamFails,
+    testing::Values(
+        Failure{
+            "wrong_password", "", "abcdefghi0000", 30, "Stream returned 401 Unauthorized", {}, {}},
+        Failure{"server_error",
+                "status=500",
+                "",
+                30,
+                "Stream returned 500 Internal Server Error",
+                {},
+                {}},
+        Failure{"too_little_data",
+                "limit=100000 after=stall",
+                "",
+                30,
+                "Initial buffering timeout",
+                {},
+                {}},
+        Failure{"end_of_body",
+                "limit=270000 after=end",
+                "",
+                30,
+                "",
+                {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
+                {}},
+        Failure{"stall",
+                "limit=270000 after=stall",
+                "",
+                1.5,
+                "",
+                {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
+                {"[Stream] Timeout\n"}},
+        // A reset loses what was still on its way, so it comes once the start has answered.
+        Failure{"reset",
+                "",
+                "",
+                30,
+                "",
+                {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
+                {"[Stream] Error: \""},
+                "reset"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LiveStream, AStopDuringBufferingRejectsTheStart) {
+    station.control("stream limit=100000 after=stall");
+    auto pending = std::async(std::launch::async, [this] { return play(options()); });
+    ASSERT_TRUE(station.wait_for("stream #1 open", 5s) >= 0);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(stop());
+    const auto answer = pending.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Stream stopped during buffering");
+    EXPECT_TRUE(station.wait_for("stream #1 closed", 3s) >= 0);
+}
+
+TEST_F(LiveStream, ANewStreamSoonAfterAStopLeavesNoThreadOfTheOldOne) {
+    // The first stream stalls after its burst: its HTTP thread waits for data and its decode
+    // thread for the ring, both blind to the flag that the next start clears 300 ms later.
+    station.control("stream limit=400000 after=stall");
+    ASSERT_TRUE(play(options()));
+    std::this_thread::sleep_for(500ms);
+    station.control("stream");
+    ASSERT_TRUE(play(options()));  // its stop_all_audio sets the flag, pauses 300 ms, clears it
+    ASSERT_TRUE(station.wait_for("stream #1 closed", 3s) >= 0);
+    ASSERT_TRUE(wait_for_threads(2, 3s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(running_stream_threads(), 2u);  // the new stream's HTTP and decode threads only
+    ASSERT_TRUE(stop());
+    EXPECT_TRUE(wait_for_threads(0, 3s));
+}
+
+}  // namespace
+}  // namespace velutone::stream
