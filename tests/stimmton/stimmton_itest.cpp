@@ -76,26 +76,28 @@ bool matches(std::span<const float> rec, std::size_t i, std::span<const float> m
     return true;
 }
 
-// The model frame closest to `near` (within `reach`) where `rec` from `i` matches 32 frames.
+// The model frame closest to `near` where `rec` from `i` matches 32 frames: up to `back` frames
+// before it (a monitor may repeat a little), or anywhere after it (it may skip).
 std::optional<std::size_t> resync(std::span<const float> rec, std::size_t i,
                                   std::span<const float> model, std::size_t near,
-                                  std::size_t reach) {
-    for (std::size_t d = 0; d <= reach; ++d) {
+                                  std::size_t back) {
+    for (std::size_t d = 0; near + d < model.size() || (d <= back && d <= near); ++d) {
         if (matches(rec, i, model, near + d, 32))
             return near + d;
-        if (d <= near && matches(rec, i, model, near - d, 32))
+        if (d <= back && d <= near && matches(rec, i, model, near - d, 32))
             return near - d;
     }
     return std::nullopt;
 }
 
-// Splits `rec` (from the first sample of the tone to the end of the model) into pieces.
+// Splits `rec` (from the first sample of the tone on) into pieces, up to frame `limit` of the
+// model.
 Pieces split_into_pieces(std::span<const float> rec, std::span<const float> model, std::size_t head,
-                         std::size_t reach) {
+                         std::size_t back, std::size_t limit) {
     Pieces p;
     std::size_t m = head;
     bool in_piece = false;
-    for (std::size_t i = 0; i < rec.size() && m < model.size();) {
+    for (std::size_t i = 0; i < rec.size() && m < limit;) {
         if (rec[i] == 0.0f && i + 1 < rec.size() && rec[i + 1] == 0.0f && model[m] != 0.0f) {
             for (; i < rec.size() && rec[i] == 0.0f; ++i)
                 ++p.gap_frames;
@@ -107,14 +109,15 @@ Pieces split_into_pieces(std::span<const float> rec, std::span<const float> mode
             ++i, ++m;
             continue;
         }
-        if (const auto at = resync(rec, i, model, m, reach)) {
+        if (const auto at = resync(rec, i, model, m, back)) {
             m = *at;
             p.pieces.push_back({i, m, 0});
             in_piece = true;
             continue;
         }
-        ++p.unmatched;
-        ++i, ++m;
+        const std::size_t skipped = std::min<std::size_t>(32, rec.size() - i);
+        p.unmatched += skipped;
+        i += skipped;
         in_piece = false;
     }
     return p;
@@ -172,7 +175,7 @@ class StimmtonThroughTheSink : public testing::Test {
     void check_tone(const ToneRecording& r, double hz, unsigned rate) {
         ASSERT_EQ(r.wav.sample_rate, rate);
         ASSERT_EQ(r.left, r.right) << "the same value on both channels";
-        const auto model = expected_tone(hz, rate, rate);  // the first second
+        const auto model = expected_tone(hz, rate, 2 * rate);
         const std::size_t fade = static_cast<std::size_t>(0.05 * rate);
         const std::size_t first = first_above(r.left, 0.0f);
         ASSERT_LT(first + 1024, r.left.size()) << "no tone recorded";
@@ -191,7 +194,7 @@ class StimmtonThroughTheSink : public testing::Test {
         EXPECT_LE(head, rate / 100) << "more than 10 ms of the start is missing";
 
         // Sample by sample: the fade-in is linear, the level full, the frequency right.
-        const Pieces p = split_into_pieces(tone, model, head, rate / 10);
+        const Pieces p = split_into_pieces(tone, model, head, rate / 10, rate);  // a second
         ASSERT_FALSE(p.pieces.empty());
         EXPECT_EQ(p.pieces.front().model_from, head);
         // A rewinding monitor may mix a few milliseconds around a gap; anything more is not the
@@ -315,7 +318,7 @@ TEST_F(StimmtonThroughTheSink, StartingAgainStopsTheRunningToneFirst) {
         start = resync(rec, at, model, 0, model.size());
     ASSERT_TRUE(start.has_value()) << "the new tone is not the 432 Hz tone";
     const auto rest = rec.subspan(at);
-    const Pieces p = split_into_pieces(rest, model, *start, 4800);
+    const Pieces p = split_into_pieces(rest, model, *start, 4800, model.size());
     EXPECT_LT(p.unmatched, 48000u / 50);
     const Piece longest = longest_piece(p);
     ASSERT_GE(longest.length, 12000u);
