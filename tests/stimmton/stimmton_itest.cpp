@@ -134,6 +134,7 @@ Piece longest_piece(const Pieces& p) {
 struct ToneRecording {
     test::WavAudio wav;
     std::vector<float> left, right;
+    std::int64_t stop_called = 0;    // recording frame when stop_stimmton was called
     std::int64_t stop_returned = 0;  // recording frame when stop_stimmton had answered
     std::string out;
 };
@@ -155,6 +156,7 @@ class StimmtonThroughTheSink : public testing::Test {
             test::CapturedFd capture(1);
             EXPECT_EQ(rt.block_on(start_stimmton(context, hz)).value(), nullptr);
             std::this_thread::sleep_for(length);
+            const auto stopping = recorder.bytes_so_far();
             EXPECT_EQ(rt.block_on(stop_stimmton(context)).value(), nullptr);
             const auto stopped = recorder.bytes_so_far();
             std::this_thread::sleep_for(600ms);
@@ -164,6 +166,7 @@ class StimmtonThroughTheSink : public testing::Test {
             if (!wav)
                 return r;
             r.wav = std::move(*wav);
+            r.stop_called = recorder.frame_of(stopping);
             r.stop_returned = recorder.frame_of(stopped);
         }
         r.left = test::channel(r.wav.samples, 2, 0);
@@ -179,7 +182,11 @@ class StimmtonThroughTheSink : public testing::Test {
         const std::size_t fade = static_cast<std::size_t>(0.05 * rate);
         const std::size_t first = first_above(r.left, 0.0f);
         ASSERT_LT(first + 1024, r.left.size()) << "no tone recorded";
-        const std::span<const float> tone(r.left.data() + first, r.left.size() - first);
+        // Up to the stop: the fade-out comes after it (a slow build may not have played a second
+        // of the tone by then).
+        ASSERT_GT(r.stop_called, static_cast<std::int64_t>(first + 1024));
+        const std::span<const float> tone(r.left.data() + first,
+                                          static_cast<std::size_t>(r.stop_called) - first);
         // The first recorded sample is frame `head` of the tone. The monitor of a sink loses a
         // few milliseconds when a stream starts (the sink rewinds its mix, not the recording).
         std::size_t head = 0;
