@@ -1,7 +1,8 @@
 // The own-music commands that need no session: the folder scan and the analysis of one file.
 //
 // Threads: runtime workers. The scan blocks its worker while it lists the folder; the analysis
-// runs on the runtime's pool for blocking work.
+// runs on the runtime's pool for blocking work, in a thread of its own at a lower CPU priority
+// (nice +10, which the analyser's own threads inherit) so that playback keeps the CPU it needs.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@
 #include "app_state.hpp"
 #include "audio/byte_source.hpp"
 #include "audio/decoder.hpp"
+#include "audio/extension_hint.hpp"
 #include "audio/output.hpp"
 #include "audio/sample_format.hpp"
 #include "local/formats.hpp"
@@ -29,6 +30,7 @@ struct DecodeJob {
     std::filesystem::path path;
     bool asset_reader = false;
     NativeRun run;  // the same inputs serve both paths
+    BeforeDecodeOpen before_open;
 };
 
 const playback::PipelineLabels& labels() {
@@ -52,8 +54,8 @@ std::expected<void, std::string> decode_with_container(const std::filesystem::pa
     auto file = audio::FileSource::open(path);
     if (!file)
         return std::unexpected(fmt::format("Open: {}", file.error()));
-    const std::string hint = file_extension(path).value_or("flac");
-    auto source = audio::probe_and_open(audio::MediaSourceStream(std::move(*file)), hint);
+    auto source = audio::probe_and_open(audio::MediaSourceStream(std::move(*file)),
+                                        audio::extension_hint_as_written(path));
     if (!source)
         return std::unexpected(source.error());
     return playback::run_decode_pipeline(
@@ -64,6 +66,8 @@ std::expected<void, std::string> decode_with_container(const std::filesystem::pa
 }
 
 std::expected<void, std::string> decode_thread(DecodeJob job) {
+    if (job.before_open)
+        job.before_open();
     if (!job.asset_reader)
         return decode_with_container(job.path, std::move(job.run));
     auto reader = audio::AVFDecoder::open(job.path);
@@ -80,7 +84,7 @@ struct SourceInfo {
 };
 
 std::expected<SourceInfo, std::string> open_source(const std::filesystem::path& path) {
-    const std::string ext = to_lower_ascii(file_extension(path).value_or("flac"));
+    const std::string ext = to_lower_ascii(audio::extension_hint_as_written(path));
     switch (classify(ext)) {
         case FormatClass::Lossy:
             return std::unexpected(lossy_refusal(ext));
@@ -156,7 +160,8 @@ void run_native_decode_loop(audio::AVFDecoder reader, NativeRun run) {
 
 std::expected<LocalSession, std::string> play_local(const std::filesystem::path& path,
                                                     std::optional<double> source_hz,
-                                                    double target_hz) {
+                                                    double target_hz,
+                                                    BeforeDecodeOpen before_open) {
     auto source = open_source(path);
     if (!source)
         return std::unexpected(source.error());
@@ -177,7 +182,8 @@ std::expected<LocalSession, std::string> play_local(const std::filesystem::path&
     }
 
     DecodeJob job{path, source->asset_reader,
-                  NativeRun{output->take_sender(), shared, cents, output_rate}};
+                  NativeRun{output->take_sender(), shared, cents, output_rate},
+                  std::move(before_open)};
     std::thread thread;
     try {
         thread = std::thread([job = std::move(job)]() mutable {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -29,10 +30,15 @@
 
 namespace velutone::local {
 
+// Run on the decode thread just before it opens the file again: a seam for tests that change the
+// file system after the start's own checks.
+using BeforeDecodeOpen = std::function<void()>;
+
 // The start of one file at `target_hz` (checked), shifted from `source_hz` when it is given.
 std::expected<LocalSession, std::string> play_local(const std::filesystem::path& path,
                                                     std::optional<double> source_hz,
-                                                    double target_hz);
+                                                    double target_hz,
+                                                    BeforeDecodeOpen before_open = {});
 
 struct NativeRun {
     audio::ChunkSender sender;

@@ -14,6 +14,7 @@ import {
   existsSync,
   mkdirSync,
   mkdtempSync,
+  readdirSync,
   readFileSync,
   rmSync,
   writeFileSync,
@@ -112,7 +113,7 @@ async function makeWorld() {
         res.end(JSON.stringify(world.manifest));
       } else if (req.url === "/releases/orvenna-velutone-2.0.0") {
         res.writeHead(200, { "content-type": "application/octet-stream" });
-        res.end(readFileSync(release));
+        res.end(world.package ?? readFileSync(release));
       } else {
         res.writeHead(404).end();
       }
@@ -135,6 +136,7 @@ async function makeWorld() {
     release,
     requests,
     seen,
+    package: null, // the bytes served instead of the signed release, when set
     beaconUrl: `http://127.0.0.1:${beaconPort}/seen`,
     manifest: {
       version: "2.0.0",
@@ -253,6 +255,49 @@ describe("self-updater", () => {
       assert.equal(sha256(installed), before);
       assert.equal(existsSync(world.marker), false);
     } finally {
+      await app.close();
+    }
+  });
+
+  test("a package that fails verification is refused and the offer comes back", async () => {
+    world.requests.length = 0;
+    const signed = readFileSync(world.release);
+    world.package = Buffer.concat([signed, Buffer.from("echo tampered\n")]);
+    const installed = install(world, "refused");
+    const before = sha256(installed);
+    const app = await startApp({ binary: installed, env: world.env });
+    try {
+      await waitForText(app, (t) => t.includes("Update 2.0.0 verfügbar"), "no update offered");
+      await app.execute(
+        `window.updateErrors = [];
+         const original = console.error;
+         console.error = (...args) => {
+           window.updateErrors.push(args.map((a) => (typeof a === "string" ? a : JSON.stringify(a))));
+           original(...args);
+         };`,
+      );
+      await clickButton(app, "Aktualisieren");
+      const end = Date.now() + 15_000;
+      let errors = [];
+      while (errors.length === 0 && Date.now() < end) {
+        errors = await app.execute("return window.updateErrors;");
+        if (errors.length === 0) await sleep(50);
+      }
+      assert.deepEqual(errors, [["Update failed:", "the package signature does not verify"]]);
+      await waitForText(
+        app,
+        (t) => t.includes("Update 2.0.0 verfügbar") && t.includes("Aktualisieren"),
+        "the offer is not shown again",
+      );
+      assert.deepEqual(world.requests, [
+        "/updates/latest.json",
+        "/releases/orvenna-velutone-2.0.0",
+      ]);
+      assert.equal(sha256(installed), before, "the installed program is untouched");
+      assert.deepEqual(readdirSync(join(world.dir, "refused")), ["orvenna-velutone"]);
+      assert.equal(existsSync(world.marker), false, "nothing restarted");
+    } finally {
+      world.package = null;
       await app.close();
     }
   });

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -24,6 +25,12 @@ void make(const std::string& command) {
     ASSERT_EQ(r.exit_code, 0) << command << "\n" << r.output;
 }
 
+// Runs `pattern` with its "{}" replaced by `file`.
+void make_at(std::string pattern, const std::string& file) {
+    pattern.replace(pattern.find("{}"), 2, file);
+    make(pattern);
+}
+
 bool have_sound_server() {
     return test::run_command("pactl info").exit_code == 0;
 }
@@ -34,6 +41,16 @@ struct LocalPlayback : ::testing::Test {
             GTEST_SKIP() << "no sound server (scripts/test starts one)";
     }
     nlohmann::json position() { return rt.block_on(get_local_position(context)).value(); }
+    // Polls the position for up to 5 s until it is at least `ms`.
+    bool position_reaches(std::uint64_t ms) {
+        for (int i = 0; i < 100; ++i) {
+            const auto pos = position();
+            if (!pos.is_null() && pos["position_ms"].get<std::uint64_t>() >= ms)
+                return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
     runtime::Runtime rt{4, 2};
     AppState state;
     CommandContext context{rt, state, [](std::string_view, nlohmann::json) {}};
@@ -52,8 +69,9 @@ TEST_F(LocalPlayback, RetunesAMonoFlacAndEndsWithPlayingFalse) {
         test::CapturedFd out(1);
         auto started = rt.block_on(play_local_track(context, flac, 440.0, 432.0));
         if (started) {
-            std::this_thread::sleep_for(
-                700ms);  // past the output's start and the shifter's latency
+            // The position moves once the device pulls; then past the shifter's latency.
+            EXPECT_TRUE(position_reaches(300));
+            std::this_thread::sleep_for(300ms);
             (void)test::run_command(
                 "timeout 1.5 parec -d velutone_sink.monitor --file-format=wav "
                 "--format=float32le --rate=48000 --channels=2 " +
@@ -104,21 +122,88 @@ TEST_F(LocalPlayback, RefusalsStopWhatPlaysAndStoreNothing) {
     EXPECT_NE(bad.error().find("positive, finite"), std::string::npos);
 }
 
-TEST_F(LocalPlayback, AnM4aPlaysThroughTheAssetReaderAndIgnoresSeeks) {
-    test::TempDir dir;
-    const auto m4a = (dir / "tone.m4a").string();
-    make("ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -c:a aac " + m4a);
-    auto started = rt.block_on(play_local_track(context, m4a, std::nullopt, 432.0));
-    ASSERT_TRUE(started.has_value()) << started.error();
-    std::this_thread::sleep_for(500ms);
-    (void)rt.block_on(seek_local(context, 2500));
-    std::this_thread::sleep_for(300ms);
-    const auto pos = position();
-    ASSERT_FALSE(pos.is_null());
-    EXPECT_TRUE(pos["playing"].get<bool>());
-    EXPECT_LT(pos["position_ms"].get<std::uint64_t>(), 2000u) << "the asset reader cannot seek";
-    rt.block_on(state.stop_local());
-    EXPECT_TRUE(position().is_null());
+// FLAC goes through the seekable decode pipeline, m4a through the asset reader, which cannot seek.
+TEST_F(LocalPlayback, SeeksJumpOnFlacAndAreIgnoredOnM4a) {
+    struct Case {
+        const char* name;
+        std::string make;  // "{}" is the file
+        bool jumps;
+    };
+    const Case cases[] = {
+        {"tone.flac", "sox -n -r 44100 -c 2 {} synth 10 sine 440", true},
+        {"tone.m4a", "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=10 -c:a aac {}",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = (dir / c.name).string();
+        make_at(c.make, file);
+        auto started = rt.block_on(play_local_track(context, file, std::nullopt, 432.0));
+        ASSERT_TRUE(started.has_value()) << started.error();
+        // The decode thread waits on the full channel until the device has started; a seek is
+        // taken at its next packet.
+        EXPECT_TRUE(position_reaches(300)) << "playback did not start";
+        (void)rt.block_on(seek_local(context, 6000));
+        if (c.jumps) {
+            EXPECT_TRUE(position_reaches(6000));
+            EXPECT_LT(position()["position_ms"].get<std::uint64_t>(), 8000u);
+        } else {
+            std::this_thread::sleep_for(500ms);
+            EXPECT_LT(position()["position_ms"].get<std::uint64_t>(), 3000u)
+                << "the asset reader cannot seek";
+        }
+        EXPECT_TRUE(position()["playing"].get<bool>());
+        rt.block_on(state.stop_local());
+        EXPECT_TRUE(position().is_null());
+    }
+}
+
+runtime::Task<void> store(AppState& state, LocalSession session) {
+    auto slot = co_await state.local_session->lock();
+    *slot = std::move(session);
+}
+
+// The decode thread opens the file again after the start's own checks; a file gone by then ends
+// the thread quietly, and the session answers playing at 0 until it is stopped.
+TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItStaysPlayingAtZero) {
+    struct Case {
+        const char* name;
+        std::string make;  // "{}" is the file
+    };
+    const Case cases[] = {
+        {"gone.flac", "sox -n -r 44100 -c 2 {} synth 3 sine 440"},
+        {"gone.m4a", "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -c:a aac {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const auto file = dir / c.name;
+        make_at(c.make, file.string());
+
+        std::string printed;
+        {
+            test::CapturedFd out(1);
+            auto session = play_local(file, 440.0, 432.0, [&file] {
+                std::filesystem::remove(file);  // after the checks, before the thread's open
+            });
+            ASSERT_TRUE(session.has_value()) << session.error();
+            rt.block_on(store(state, std::move(*session)));
+            for (int i = 0; i < 10; ++i) {
+                const auto pos = position();
+                ASSERT_FALSE(pos.is_null());
+                EXPECT_TRUE(pos["playing"].get<bool>());
+                EXPECT_EQ(pos["position_ms"], 0);
+                std::this_thread::sleep_for(100ms);
+            }
+            rt.block_on(state.stop_local());
+            printed = out.text();
+        }
+        EXPECT_FALSE(std::filesystem::exists(file));
+        EXPECT_TRUE(position().is_null());
+        EXPECT_EQ(printed.find("Decoding:"), std::string::npos) << printed;
+        EXPECT_NE(printed.find("[Local] Session stopped\n"), std::string::npos) << printed;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,253 @@
+// The page's three views in the real program against the loopback station: what the user clicks
+// is heard at the test sink, at the pitch the page asked for (the live stream is never retuned).
+// Runs inside station.sh (see CMakeLists.txt).
+import assert from "node:assert/strict";
+import { execFile, execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { after, before, describe, test } from "node:test";
+import { startApp } from "./lib/app.mjs";
+import { answerFileDialog } from "./lib/dialogs.mjs";
+import { clickText, pageText, styleOf, waitForText, waitUntil } from "./lib/page.mjs";
+import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
+import { startStation } from "./lib/station.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+
+// The library's own concert pitch: its tracks are retuned from it to the pitch in force.
+const LIBRARY_HZ = 428.7;
+
+// Writes `seconds` of a sine at `hz` to `file` (its type from the name).
+const sine = (file, hz, seconds, channels = 2) =>
+  execFileSync(
+    "sox",
+    `-n -r 44100 -c ${channels} ${file} synth ${seconds} sine ${hz} gain -6`.split(" "),
+    {
+      stdio: "pipe",
+    },
+  );
+
+// The text of the transport bar (the block around its "■"), or null while it is hidden.
+const transportText = (app) =>
+  app.execute(
+    `const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "■");
+     return stop ? stop.parentElement.parentElement.textContent : null;`,
+  );
+
+// The transport bar's time in seconds ("0:02 / 0:04" gives [2, 4]), or null while none is shown.
+const timeOf = (text) => {
+  const m = /(\d+):(\d\d) \/ (\d+):(\d\d)/.exec(text ?? "");
+  return m ? [Number(m[1]) * 60 + Number(m[2]), Number(m[3]) * 60 + Number(m[4])] : null;
+};
+
+// Clicks a tab and waits until it is drawn active (its colour is animated).
+async function selectTab(app, label) {
+  await clickText(app, label);
+  await waitUntil(
+    () => styleOf(app, label, "color"),
+    (c) => c === "rgb(168, 212, 168)",
+    { what: `tab ${label} drawn active` },
+  );
+}
+
+describe("against the loopback station", () => {
+  let app;
+  let station;
+  let work;
+  let hz; // the pitch in force: today's tone of the day
+
+  before(async () => {
+    work = mkdtempSync(join(tmpdir(), "velutone-e2e-media-"));
+    // The station's live audio: music whose strongest component is a pedal tone on 220 Hz.
+    const audio = join(work, "live");
+    const made = promisify(execFile)(join(repo, "tests/fixtures/station/make-audio.sh"), [audio]);
+    app = await startApp();
+    await made;
+    station = await startStation({ audio: [`vorbis=${join(audio, "vorbis.ogg")}:32`] });
+    await app.driver.setTimeouts({ script: 60_000 });
+    hz = (await app.invoke("get_tageston")).value.hz;
+  });
+  after(async () => {
+    await app?.close();
+    await station?.stop();
+    if (work) rmSync(work, { recursive: true, force: true });
+  });
+
+  test("▶ plays the live stream unchanged and shows the song on air", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    await waitForText(app, "Bereit▶");
+    await clickText(app, "▶");
+    await waitForText(app, "Verbunden❚❚", { timeoutMs: 20_000 });
+    const opened = station.lines[await station.waitForLog(" open app=")];
+    assert.match(opened, /auth=ok/);
+    const stream = /stream #\d+/.exec(opened)[0];
+    // The song on air when the stream started, then the next one as the feed announces it.
+    await waitForText(app, "MorgenlichtAurelia Stein");
+    const sound = await recordSink(1);
+    assert.ok(rms(sound) > 0.02, "the stream is audible");
+    assert.ok(Math.abs(peakHz(sound, 200, 240) - 220) < 1, "the stream is not retuned");
+    await station.control("song Ostwind Trio|Abendrot");
+    await waitForText(app, "AbendrotOstwind Trio");
+    await app.screenshot("station-stream");
+
+    await clickText(app, "❚❚");
+    await waitForText(app, "Bereit▶Fertig gestimmt vom Server");
+    assert.ok(!(await pageText(app)).includes("Abendrot"), "the song goes with the stream");
+    await station.waitForLog(`${stream} closed`);
+  });
+
+  test("the library lists the station's tracks, plays one retuned and goes on to the next by itself", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    // Two short tracks: the first at the library's pitch, the second an octave above it.
+    const tracks = [
+      {
+        id: "eins",
+        title: "Erster Ton",
+        artist: "Quelle A",
+        album: "Probe",
+        year: "2024",
+        hz: LIBRARY_HZ,
+      },
+      {
+        id: "zwei",
+        title: "Zweiter Ton",
+        artist: "Quelle B",
+        album: "",
+        year: null,
+        hz: 2 * LIBRARY_HZ,
+      },
+    ];
+    const rows = [];
+    for (const track of tracks) {
+      const file = join(work, `${track.id}.flac`);
+      sine(file, track.hz, 4);
+      await station.control(`track ${track.id} ${file}`);
+      rows.push({
+        track_id: track.id,
+        download_url: `/ondemand/${track.id}`,
+        media: {
+          artist: track.artist,
+          title: track.title,
+          art: "",
+          album: track.album,
+          genre: "",
+          custom_fields: { label: null, year: track.year, source: null },
+        },
+      });
+    }
+    const page = join(work, "catalogue-1.json");
+    writeFileSync(page, JSON.stringify({ page: 1, per_page: 100, total: 2, total_pages: 1, rows }));
+    await station.control(`catalogue-page 1 200 ${page}`);
+
+    await selectTab(app, "Mediathek");
+    await waitForText(app, `2 Titel · 428.7 → ${hz.toFixed(1)} Hz`);
+    const listed = await pageText(app);
+    for (const part of ["Erster TonQuelle A · Probe · 2024", "Zweiter TonQuelle B"])
+      assert.ok(listed.includes(part), `${JSON.stringify(part)} in ${JSON.stringify(listed)}`);
+
+    // "+" queues the second track; a click on the first plays it ahead of the second.
+    const added = await app.execute(
+      `const title = [...document.querySelectorAll("div")].find((d) => d.textContent === "Zweiter Ton");
+       const add = title?.parentElement.parentElement.querySelector("button[title='Zur Warteschlange']");
+       add?.click();
+       return Boolean(add);`,
+    );
+    assert.ok(added, "the second row has its + button");
+    await waitForText(app, "☰ 1");
+    await clickText(app, "Erster Ton");
+    await station.waitForLog("download eins open");
+    const first = await waitUntil(
+      () => transportText(app),
+      (text) => timeOf(text)?.[1] === 4,
+      {
+        what: "the first track's time",
+      },
+    );
+    assert.ok(first.includes("Erster TonQuelle A"), first);
+    const sound = await recordSink(1);
+    assert.ok(rms(sound) > 0.05, "the track is audible");
+    assert.ok(Math.abs(peakHz(sound, 380, 480) - hz) < 1, "retuned to the pitch in force");
+    const later = await waitUntil(
+      () => transportText(app),
+      (text) => timeOf(text)?.[0] >= 2,
+      {
+        what: "the time advancing",
+      },
+    );
+    assert.ok(later.includes("Erster Ton"), later);
+    await app.screenshot("station-mediathek");
+
+    // At the end of the first track the second starts by itself.
+    await station.waitForLog("download zwei open", { timeoutMs: 20_000 });
+    await waitUntil(
+      () => transportText(app),
+      (text) => text?.includes("Zweiter TonQuelle B") && timeOf(text) !== null,
+      {
+        what: "the second track in the transport bar",
+      },
+    );
+    const next = await recordSink(1);
+    assert.ok(Math.abs(peakHz(next, 760, 960) - 2 * hz) < 2, "the second track sounds, retuned");
+    await clickText(app, "■");
+    await waitUntil(
+      () => transportText(app),
+      (text) => timeOf(text) === null,
+      { what: "the time gone after ■" },
+    );
+  });
+
+  test("own music: a folder chosen in the dialog, analysed, and a file played retuned", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    const folder = join(work, "musik");
+    mkdirSync(folder);
+    sine(join(folder, "a440.flac"), 440, 4);
+    sine(join(folder, "b432.wav"), 432, 3, 1);
+    execFileSync(
+      "ffmpeg",
+      ["-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", join(folder, "c.mp3")],
+      { stdio: "pipe" },
+    );
+
+    await selectTab(app, "Eigene Musik");
+    await waitForText(app, "0 Dateien · Ziel: ");
+    await clickText(app, "Ordner");
+    await answerFileDialog(app, "Musikordner wählen", folder);
+    await waitForText(app, `3 Dateien · Ziel: ${hz.toFixed(1)} HzAlle analysieren`);
+    assert.ok((await pageText(app)).includes("c.mp3LOSSY"));
+
+    await clickText(app, "Alle analysieren");
+    await waitForText(app, "3 analysiert", { timeoutMs: 30_000 });
+    const analysed = await pageText(app);
+    assert.match(analysed, /a440\.flac440\.0 Hz · ISO Standard \(440 Hz\) · \d+%/);
+    assert.match(analysed, /b432\.wav432\.0 Hz · [^·]+ · \d+%/);
+    // The lossy file cannot be analysed: it keeps its button, and so does the list.
+    assert.ok(analysed.includes("c.mp3LOSSYAnalyse"), analysed);
+    assert.ok(analysed.includes("Alle analysieren"), analysed);
+
+    await clickText(app, "a440.flac");
+    const bar = await waitUntil(
+      () => transportText(app),
+      (text) => timeOf(text) !== null,
+      {
+        what: "the file's time",
+      },
+    );
+    assert.ok(bar.includes(`a440.flac440.0 Hz → ${hz.toFixed(1)} Hz`), bar);
+    const sound = await recordSink(1);
+    assert.ok(rms(sound) > 0.05, "the file is audible");
+    assert.ok(
+      Math.abs(peakHz(sound, 380, 480) - hz) < 1,
+      "retuned from 440 Hz to the pitch in force",
+    );
+    await app.screenshot("station-dateien");
+    await clickText(app, "■");
+    await waitUntil(
+      () => transportText(app),
+      (text) => timeOf(text) === null,
+      { what: "the time gone after ■" },
+    );
+  });
+});
