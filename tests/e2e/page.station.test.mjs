@@ -20,7 +20,15 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 // The library's own concert pitch: its tracks are retuned from it to the pitch in force.
 const LIBRARY_HZ = 428.7;
 
-const sox = (...args) => execFileSync("sox", args, { stdio: "pipe" });
+// Writes `seconds` of a sine at `hz` to `file` (its type from the name).
+const sine = (file, hz, seconds, channels = 2) =>
+  execFileSync(
+    "sox",
+    `-n -r 44100 -c ${channels} ${file} synth ${seconds} sine ${hz} gain -6`.split(" "),
+    {
+      stdio: "pipe",
+    },
+  );
 
 // The text of the transport bar (the block around its "■"), or null while it is hidden.
 const transportText = (app) =>
@@ -115,20 +123,7 @@ describe("against the loopback station", () => {
     const rows = [];
     for (const track of tracks) {
       const file = join(work, `${track.id}.flac`);
-      sox(
-        "-n",
-        "-r",
-        "44100",
-        "-c",
-        "2",
-        file,
-        "synth",
-        "4",
-        "sine",
-        String(track.hz),
-        "gain",
-        "-6",
-      );
+      sine(file, track.hz, 4);
       await station.control(`track ${track.id} ${file}`);
       rows.push({
         track_id: track.id,
@@ -208,34 +203,8 @@ describe("against the loopback station", () => {
     if (!soundServerRunning()) return t.skip("no sound server");
     const folder = join(work, "musik");
     mkdirSync(folder);
-    sox(
-      "-n",
-      "-r",
-      "44100",
-      "-c",
-      "2",
-      join(folder, "a440.flac"),
-      "synth",
-      "4",
-      "sine",
-      "440",
-      "gain",
-      "-6",
-    );
-    sox(
-      "-n",
-      "-r",
-      "44100",
-      "-c",
-      "1",
-      join(folder, "b432.wav"),
-      "synth",
-      "3",
-      "sine",
-      "432",
-      "gain",
-      "-6",
-    );
+    sine(join(folder, "a440.flac"), 440, 4);
+    sine(join(folder, "b432.wav"), 432, 3, 1);
     execFileSync(
       "ffmpeg",
       ["-v", "error", "-f", "lavfi", "-i", "sine=frequency=440:duration=2", join(folder, "c.mp3")],

@@ -16,6 +16,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "no
 import { networkInterfaces, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { makeCertificates } from "./certificates.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const stationBinary =
@@ -49,46 +50,11 @@ export function inPrivateNetwork() {
   return Object.keys(networkInterfaces()).every((name) => name === "lo");
 }
 
-function makeCertificates(dir, host) {
+// The server certificate names the host the program was built to reach, besides loopback.
+function certificateNames(host) {
   const names = ["IP:127.0.0.1", "DNS:localhost"];
   if (host !== "127.0.0.1" && host !== "localhost") names.push(`DNS:${host}`);
-  writeFileSync(
-    join(dir, "server.ext"),
-    `subjectAltName=${names.join(",")}\nbasicConstraints=CA:FALSE\n`,
-  );
-  const ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"];
-  const openssl = (...args) => execFileSync("openssl", args, { cwd: dir, stdio: "pipe" });
-  openssl(
-    "req",
-    "-x509",
-    ...ec,
-    "-keyout",
-    "ca.key",
-    "-out",
-    "ca.pem",
-    "-days",
-    "1",
-    "-subj",
-    "/CN=Velutone E2E CA",
-  );
-  openssl("req", ...ec, "-keyout", "server.key", "-out", "server.csr", "-subj", `/CN=${host}`);
-  openssl(
-    "x509",
-    "-req",
-    "-in",
-    "server.csr",
-    "-CA",
-    "ca.pem",
-    "-CAkey",
-    "ca.key",
-    "-CAcreateserial",
-    "-out",
-    "server.pem",
-    "-days",
-    "1",
-    "-extfile",
-    "server.ext",
-  );
+  return names;
 }
 
 // Mounts `file` over `target` for this mount table only.
@@ -170,7 +136,7 @@ export async function startStation({ audio = [], songSeconds = 0 } = {}) {
   const mounts = [];
   let child;
   try {
-    makeCertificates(dir, settings.host);
+    makeCertificates(dir, { names: certificateNames(settings.host), commonName: settings.host });
     const trusted = settings.caBundle || SYSTEM_CA_FILE;
     mountOver(join(dir, "ca.pem"), trusted);
     mounts.push(trusted);
