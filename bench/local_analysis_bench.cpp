@@ -14,8 +14,8 @@
 // (wall_s / 20), failed (analyses that answered an error), min_hz/max_hz (the analysed concert
 // pitches), recorded_s (sounding time recorded), dropouts, longest_dropout_ms.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -93,10 +93,9 @@ class MonitorRecording {
         posix_spawn_file_actions_addopen(&actions, 1, file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0644);
         const std::string rate = fmt::format("--rate={}", kRecordRate);
-        std::vector<std::string> args = {"parec",           "-d",
-                                         "@DEFAULT_MONITOR@", "--raw",
-                                         "--format=float32le", rate,
-                                         "--channels=2",    "--latency-msec=10"};
+        std::vector<std::string> args = {
+            "parec", "-d",           "@DEFAULT_MONITOR@", "--raw", "--format=float32le",
+            rate,    "--channels=2", "--latency-msec=10"};
         std::vector<char*> argv;
         for (auto& a : args)
             argv.push_back(a.data());
@@ -217,9 +216,9 @@ void BM_AnalyseFolderWhilePlaying(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         std::vector<std::future<CommandResult>> answers;
         for (const auto& file : files)
-            answers.push_back(boost::asio::co_spawn(playback.rt.executor(),
-                                                    local::analyze_local_track(playback.context, file),
-                                                    boost::asio::use_future));
+            answers.push_back(boost::asio::co_spawn(
+                playback.rt.executor(), local::analyze_local_track(playback.context, file),
+                boost::asio::use_future));
         int failed = 0;
         double min_hz = 1e9, max_hz = 0;
         for (auto& a : answers) {

@@ -3,7 +3,9 @@
 # plays) against a private PulseAudio with its null sink, and prints the wall time and the
 # dropouts found in the sink's recording. The files are made once into the temporary folder
 # (about 300 MB; a few minutes the first time).
-# Usage: bench/local_analysis_bench.sh [BUILD_DIR]   (default build/)
+# On a machine busy with other work, VELUTONE_BENCH_NICE=-10 (root) runs the program ahead of it,
+# as a desktop's player would be; the analyses keep their own, lower priority.
+# Usage: [VELUTONE_BENCH_NICE=N] bench/local_analysis_bench.sh [BUILD_DIR]   (default build/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

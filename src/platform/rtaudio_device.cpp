@@ -6,7 +6,9 @@
 #include "platform/audio_device.hpp"
 
 #include <alsa/error.h>
+#include <pthread.h>
 #include <rtaudio/RtAudio.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <mutex>
@@ -23,6 +25,12 @@ namespace {
 // 21 ms at 192 kHz), and the stream then plays silence at its start.
 constexpr unsigned kDefaultBufferMs = 10;
 constexpr unsigned kServerBuffers = 4;
+// PulseAudio asks a new stream for its whole queue at once, so the first callbacks would come
+// back to back and drain the just-filled chunk channel faster than its source can refill it
+// (8 chunks of 512 frames are 21 ms at 192 kHz), leaving a gap early in the sound. A device pulls
+// at its own pace instead: the server's queue is first filled with silence, without calling the
+// data callback, and from then on every callback waits for the room that playing frees.
+constexpr unsigned kSilentStartBuffers = kServerBuffers;
 
 unsigned default_buffer_frames(unsigned sample_rate) {
     return std::max(64u, sample_rate * kDefaultBufferMs / 1000);
@@ -32,6 +40,8 @@ struct StreamCallbacks {
     DataCallback data;
     ErrorCallback error;
     unsigned channels = 2;
+    unsigned silent_start = kSilentStartBuffers;  // callback thread only
+    bool realtime_asked = false;                  // callback thread only
     // Set by the first stream error. RtAudio's PulseAudio API keeps calling a stream whose
     // server is gone (each write failing at once); such a stream is aborted instead, so that,
     // as on a lost device, the data callback is not called again and the error is told once.
@@ -52,13 +62,31 @@ void on_rtaudio_error(RtAudioError::Type, const std::string& text) {
     }
 }
 
+// The stream's thread is a device's real-time thread: without it, any busy process can hold the
+// thread past the server's 40 ms queue, and the server then plays silence. Lowest real-time
+// priority, below the sound server's own; where the system refuses it the thread stays as it is.
+void ask_for_realtime() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_RR);
+    (void)pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
+
 int on_rtaudio_data(void* output, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
     auto* callbacks = static_cast<StreamCallbacks*>(user);
     t_stream_thread = callbacks;
+    if (!callbacks->realtime_asked) {
+        callbacks->realtime_asked = true;
+        ask_for_realtime();
+    }
     const std::span<float> buffer(static_cast<float*>(output), frames * callbacks->channels);
     if (callbacks->failed) {
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         return 2;  // abort the stream
+    }
+    if (callbacks->silent_start > 0) {
+        --callbacks->silent_start;
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        return 0;
     }
     callbacks->data(buffer);
     return 0;

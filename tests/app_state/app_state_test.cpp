@@ -165,6 +165,13 @@ TEST(AppState, StopCommandsAnswerNullAndEmptyTheirSlot) {
     EXPECT_EQ(f.run(stop_ondemand(f.context)).value(), nullptr);
     EXPECT_TRUE(ondemand->stopped);
     EXPECT_EQ(f.run(stop_ondemand(f.context)).value(), nullptr);  // nothing left: still null
+    std::string out;
+    {
+        test::CapturedFd capture(1);
+        EXPECT_EQ(f.run(stimmton::stop_stimmton(f.context)).value(), nullptr);
+        out = capture.text();
+    }
+    EXPECT_EQ(out, "") << "no tone: nothing to stop";
 }
 
 }  // namespace

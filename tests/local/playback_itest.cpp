@@ -122,7 +122,8 @@ TEST_F(LocalPlayback, RefusalsStopWhatPlaysAndStoreNothing) {
     EXPECT_NE(bad.error().find("positive, finite"), std::string::npos);
 }
 
-// FLAC goes through the seekable decode pipeline, m4a through the asset reader, which cannot seek.
+// FLAC and files without an extension go through the seekable decode pipeline, m4a through the
+// asset reader, which cannot seek.
 TEST_F(LocalPlayback, SeeksJumpOnFlacAndAreIgnoredOnM4a) {
     struct Case {
         const char* name;
@@ -131,6 +132,7 @@ TEST_F(LocalPlayback, SeeksJumpOnFlacAndAreIgnoredOnM4a) {
     };
     const Case cases[] = {
         {"tone.flac", "sox -n -r 44100 -c 2 {} synth 10 sine 440", true},
+        {"no-extension", "sox -n -r 44100 -c 2 -t flac {} synth 10 sine 440", true},
         {"tone.m4a", "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=10 -c:a aac {}",
          false},
     };

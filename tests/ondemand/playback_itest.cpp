@@ -361,10 +361,10 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
          Then::plays_at_zero},
         {"body breaks off at 100 KiB", "download short limit=102400 after=end", "", 30000ms, 16s,
          "", "[OnDemand] Download: ", Then::completes},
-        {"stall after 100 KiB", "download short limit=102400 after=stall", "", 1000ms, 16s, "", "",
+        {"stall after 100 KiB", "download short limit=102400 after=stall", "", 700ms, 16s, "", "",
          Then::completes},
         {"neither 256 KiB nor the end in time", "download short limit=102400 after=stall", "",
-         3000ms, 1s, "Download timeout", "", Then::nothing_stored},
+         2000ms, 1s, "Download timeout", "", Then::nothing_stored},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -380,7 +380,7 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
             test::CapturedFd capture_err(2);
             answer = play(c.url.empty() ? url("short") : c.url);
             if (c.then == Then::plays_at_zero) {
-                std::this_thread::sleep_for(700ms);
+                std::this_thread::sleep_for(500ms);
                 seen = position();
             } else if (c.then == Then::completes) {
                 seen = wait_position(finished, 8s);
