@@ -11,6 +11,7 @@
 
 #include "metadata.hpp"
 #include "runtime/runtime.hpp"
+#include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/station.hpp"
 #include "support/station_audio.hpp"
@@ -21,43 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Collects the events the feed sends to the page.
-class Events {
-  public:
-    EventSink sink() {
-        return [this](std::string_view name, nlohmann::json payload) {
-            std::lock_guard lock(mutex_);
-            names_.emplace_back(name);
-            payloads_.push_back(payload.dump());
-            changed_.notify_all();
-        };
-    }
-    bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return payloads_.size() >= n; });
-    }
-    std::vector<std::string> payloads() {
-        std::lock_guard lock(mutex_);
-        return payloads_;
-    }
-    std::vector<std::string> names() {
-        std::lock_guard lock(mutex_);
-        return names_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> names_;
-    std::vector<std::string> payloads_;
-};
-
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using Events = test::RecordedEvents;
+using test::occurrences;
 
 FeedOptions options_for(const test::StationProcess& station, std::chrono::milliseconds pause) {
     return FeedOptions{net::wss_address("127.0.0.1:" + std::to_string(station.port()),

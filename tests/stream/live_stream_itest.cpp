@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "stream/mod.hpp"
 #include "stream/stop_token.hpp"
+#include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/station.hpp"
@@ -28,12 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int occurrences(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
+using test::occurrences;
 
 std::string sink_name() {
     const char* sink = std::getenv("PULSE_SINK");
@@ -80,29 +76,7 @@ class Recording {
     test::WavAudio audio_;
 };
 
-class Events {
-  public:
-    EventSink sink() {
-        return [this](std::string_view name, nlohmann::json payload) {
-            std::lock_guard lock(mutex_);
-            all_.push_back(std::string(name) + " " + payload.dump());
-            changed_.notify_all();
-        };
-    }
-    bool wait_for_count(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return all_.size() >= n; });
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex_);
-        return all_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> all_;
-};
+using Events = test::RecordedEvents;
 
 class LiveStream : public testing::Test {
   protected:
