@@ -33,7 +33,36 @@ velutone_demo_station_prepare() {
     tests/fixtures/station/make-audio.sh "$dir/audio.tmp"
     mv "$dir/audio.tmp" "$dir/audio"
   fi
-  touch "$dir/init"  # control lines run at start (route sets may add theirs)
+  if [[ ! -s $dir/library/catalogue-1.json ]]; then
+    velutone_demo_library "$dir/audio/vorbis.ogg" "$dir/library.tmp"
+    rm -rf "$dir/library" && mv "$dir/library.tmp" "$dir/library"
+  fi
+  # Control lines run at start: the library's tracks and its one catalogue page.
+  {
+    local file
+    for file in "$dir"/library/*.flac; do
+      echo "track $(basename "$file" .flac) $file"
+    done
+    echo "catalogue-page 1 200 $dir/library/catalogue-1.json"
+  } >"$dir/init"
+}
+
+# A small on-demand library for the demo: the station's song as FLAC at 44.1 and 48 kHz, stereo
+# and mono, and its catalogue page.
+velutone_demo_library() {
+  local song=$1 out=$2
+  rm -rf "$out" && mkdir -p "$out"
+  local ff=(ffmpeg -nostdin -loglevel error -y -i "$song" -c:a flac)
+  "${ff[@]}" "$out/morgenlicht.flac"
+  "${ff[@]}" -ar 48000 "$out/abendrot.flac"
+  "${ff[@]}" -ac 1 "$out/mittagsruhe.flac"
+  cat >"$out/catalogue-1.json" <<'JSON'
+{"page":1,"per_page":100,"total":3,"total_pages":1,"rows":[
+{"track_id":"morgenlicht","download_url":"/ondemand/morgenlicht","media":{"artist":"Aurelia Stein","title":"Morgenlicht","art":"","album":"Demo","genre":"Kammermusik","custom_fields":{"label":null,"year":2024,"source":null}}},
+{"track_id":"abendrot","download_url":"/ondemand/abendrot","media":{"artist":"Ostwind Trio","title":"Abendrot","art":"","album":"Demo","genre":"Kammermusik","custom_fields":{"label":null,"year":2023,"source":null}}},
+{"track_id":"mittagsruhe","download_url":"/ondemand/mittagsruhe","media":{"artist":"Aurelia Stein","title":"Mittagsruhe (mono)","art":"","album":"Demo","genre":"Kammermusik","custom_fields":{"label":null,"year":2024,"source":null}}}
+]}
+JSON
 }
 
 # Starts the station on the port it had last time when that is free, else on any free port.
