@@ -83,6 +83,7 @@ class App {
     this.dataDir = dataDir;
     this.ownsDataDir = ownsDataDir;
     this.outputText = outputText;
+    this.seenPids = new Set();  // every process of the program seen by pids()
   }
 
   // Waits until the page has loaded and the bridge is there.
@@ -102,7 +103,9 @@ class App {
 
   // The process ids of the program and of the processes it started.
   pids() {
-    return descendants(this.processes.driver.pid);
+    const now = descendants(this.processes.driver.pid);
+    for (const pid of now) this.seenPids.add(pid);
+    return now;
   }
 
   // Calls a command or host function from the page.
@@ -171,7 +174,10 @@ class App {
   // Ends the session (the program quits), then the driver and the X server, and waits until
   // every process the program started has gone.
   async close() {
-    const pids = this.pids();
+    // Every process seen so far, too: a program that already quit has left its web processes
+    // to init, and they may still be writing to the data folder.
+    this.pids();
+    const pids = [...this.seenPids];
     await this.driver.deleteSession().catch(() => {});
     await stop(this.processes.driver);
     await waitGone(pids);
@@ -257,6 +263,7 @@ export async function startApp({ env = {}, dataDir, binary = appBinary } = {}) {
     await driver.newSession({ "webkitgtk:browserOptions": { binary, args: [] } });
     const app = new App(driver, processes, dataDir, ownsDataDir, output, display);
     await app.waitForPage();
+    app.pids();
     return app;
   } catch (error) {
     const started = processes.driver ? descendants(processes.driver.pid) : [];
