@@ -21,8 +21,7 @@ namespace {
 // RtAudio has no default buffer size of its own (PulseAudio takes any size), so the library
 // default here is 10 ms per callback, with at most four buffers (40 ms) queued in the server at
 // every rate. Smaller server queues underrun on a busy machine at high rates; longer callbacks
-// drain a just-started 8-chunk channel before its source can refill it (512-frame chunks are
-// 21 ms at 192 kHz), and the stream then plays silence at its start.
+// outpace a just-started chunk channel (see below).
 constexpr unsigned kDefaultBufferMs = 10;
 constexpr unsigned kServerBuffers = 4;
 // PulseAudio asks a new stream for its whole queue at once, so the first callbacks would come
