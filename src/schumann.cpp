@@ -1,13 +1,12 @@
 #include "schumann.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <random>
 
+#include "log.hpp"
 #include "utc_calendar.hpp"
 
 namespace velutone::schumann {
@@ -122,7 +121,7 @@ void SchumannGenerator::process(std::span<std::int32_t> samples) {
 CommandResult toggle_schumann() {
     toggle();
     const bool on = is_enabled();
-    fmt::print("[Schumann] {}\n", on ? "ON — 7.83 Hz" : "OFF");
+    log::out("[Schumann] {}", on ? "ON — 7.83 Hz" : "OFF");
     return nlohmann::ordered_json(on);
 }
 

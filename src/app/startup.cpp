@@ -3,6 +3,7 @@
 #include "app/embedded_assets.hpp"
 #include "app/shell_configuration.hpp"
 #include "host/updater_plugin.hpp"
+#include "log.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -64,10 +65,9 @@ std::expected<void, std::string> setup_updater(host::App& app) {
 
 void fatal(std::string_view message, std::string_view error) {
     if (error.empty())
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+        log::err("{}", message);
     else
-        std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(message.size()), message.data(),
-                     static_cast<int>(error.size()), error.data());
+        log::err("{}: {}", message, error);
     std::fflush(nullptr);
     std::_Exit(101);
 }

@@ -1,11 +1,9 @@
 #include "audio/resampler.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <cstdio>
 
 #include "audio/sample_format.hpp"
+#include "log.hpp"
 
 namespace velutone::audio {
 
@@ -17,9 +15,8 @@ SincResampler::SincResampler(std::uint32_t input_rate, std::uint32_t output_rate
     for (auto& buffer : input_buffers_)
         buffer.reserve(2 * kChunkSize);
     output_buffers_.assign(channels_, std::vector<double>(resampler_.max_output_frames()));
-    fmt::print("[Resampler] Created: {}→{} Hz, ratio {:.6f}, chunk_size {}\n", input_rate,
-               output_rate, resampler_.ratio(), chunk_size_);
-    std::fflush(stdout);
+    log::out("[Resampler] Created: {}→{} Hz, ratio {:.6f}, chunk_size {}", input_rate, output_rate,
+             resampler_.ratio(), chunk_size_);
 }
 
 std::vector<std::int32_t> SincResampler::process(std::span<const std::int32_t> interleaved) {
@@ -49,7 +46,7 @@ std::vector<std::int32_t> SincResampler::process(std::span<const std::int32_t> i
         consumed += chunk_size_;
         auto produced = resampler_.process_into(in_spans, out_spans);
         if (!produced) {
-            fmt::print(stderr, "[Resampler] Error: {}\n", produced.error());
+            log::err("[Resampler] Error: {}", produced.error());
             break;
         }
         const std::size_t base = out.size();

@@ -2,6 +2,7 @@
 
 #include "host/main_thread.hpp"
 #include "host/web_window.hpp"
+#include "log.hpp"
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
@@ -62,7 +63,7 @@ App::App(AppContext context)
 App::~App() = default;
 
 void App::missing_state(const char* type) {
-    std::fprintf(stderr, "state of type %s is not managed\n", type);
+    log::err("state of type {} is not managed", type);
     std::abort();
 }
 
@@ -159,7 +160,7 @@ std::expected<void, std::string> Builder::run(AppContext context) && {
             ready.app->create_windows();
             for (auto& step : ready.setup) {
                 if (auto done = step(*ready.app); !done) {
-                    std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+                    log::err("Failed to setup app: {}", done.error());
                     end_process(101);
                 }
             }

@@ -1,7 +1,5 @@
 #include "pitch/analyzer.hpp"
 
-#include <fmt/core.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "log.hpp"
 #include "pitch/yin.hpp"
 
 namespace velutone::pitch {
@@ -81,15 +80,15 @@ std::expected<KammertonResult, std::string> analyze_samples(std::span<const floa
                                                             double sample_rate, unsigned threads) {
     if (samples.size() < yin::FRAME_LEN)
         return std::unexpected("Not enough audio data for analysis");
-    fmt::print("[Analyzer] Analyzing {:.1f}s of audio at {:.0f} Hz\n",
-               static_cast<double>(samples.size()) / sample_rate, sample_rate);
+    log::out("[Analyzer] Analyzing {:.1f}s of audio at {:.0f} Hz",
+             static_cast<double>(samples.size()) / sample_rate, sample_rate);
     auto deviations = frame_deviations(samples, sample_rate, threads);
     if (deviations.empty())
         return std::unexpected("No pitched content detected");
     auto result = summarize(std::move(deviations));
-    fmt::print(
+    log::out(
         "[Analyzer] Kammerton: {:.1f} Hz ({:+.1f} cents from 440), confidence: {:.0f}%, {} "
-        "pitches, nearest: {}\n",
+        "pitches, nearest: {}",
         result.kammerton_hz, result.offset_cents, result.confidence * 100.0, result.n_pitches,
         result.nearest_tuning);
     return result;

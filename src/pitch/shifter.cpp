@@ -1,12 +1,11 @@
 #include "pitch/shifter.hpp"
 
 #include <SoundTouch.h>
-#include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
 
 #include "audio/sample_format.hpp"
+#include "log.hpp"
 
 namespace velutone::pitch {
 
@@ -45,9 +44,8 @@ PitchShifter::PitchShifter(std::size_t channels, std::uint32_t sample_rate, doub
         touch_->setSetting(SETTING_AA_FILTER_LENGTH, 64);
         touch_->setSetting(SETTING_USE_QUICKSEEK, 0);
     }
-    fmt::print("[PitchShifter] SoundTouch: {:+.1f} cents (ratio {:.6f}) @ {} Hz, {} ch\n", cents,
-               ratio, sample_rate, channels);
-    std::fflush(stdout);
+    log::out("[PitchShifter] SoundTouch: {:+.1f} cents (ratio {:.6f}) @ {} Hz, {} ch", cents, ratio,
+             sample_rate, channels);
 }
 
 PitchShifter::~PitchShifter() = default;
