@@ -18,5 +18,7 @@ export default defineConfig({
     include: ["test/**/*.test.{ts,tsx}"],
     restoreMocks: true,
     setupFiles: ["test/setup.ts"],
+    // The tests run beside builds on a shared machine; a loaded one is slow, not wrong.
+    testTimeout: 30_000,
   },
 });

@@ -43,6 +43,45 @@ const timeOf = (text) => {
   return m ? [Number(m[1]) * 60 + Number(m[2]), Number(m[3]) * 60 + Number(m[4])] : null;
 };
 
+// Serves `tracks` ({id, title, artist, album, year, hz, seconds}: a sine each) as the station's
+// on-demand library, on one catalogue page.
+async function serveLibrary(station, work, tracks) {
+  const rows = [];
+  for (const track of tracks) {
+    const file = join(work, `${track.id}.flac`);
+    sine(file, track.hz, track.seconds);
+    await station.control(`track ${track.id} ${file}`);
+    rows.push({
+      track_id: track.id,
+      download_url: `/ondemand/${track.id}`,
+      media: {
+        artist: track.artist,
+        title: track.title,
+        art: "",
+        album: track.album,
+        genre: "",
+        custom_fields: { label: null, year: track.year, source: null },
+      },
+    });
+  }
+  const page = join(work, "catalogue-1.json");
+  const total = rows.length;
+  writeFileSync(page, JSON.stringify({ page: 1, per_page: 100, total, total_pages: 1, rows }));
+  await station.control(`catalogue-page 1 200 ${page}`);
+}
+
+// Clicks the "+" of the library row titled `title`.
+async function addToQueue(app, title) {
+  const added = await app.execute(
+    `const title = [...document.querySelectorAll("div")].find((d) => d.textContent === arguments[0]);
+     const add = title?.parentElement.parentElement.querySelector("button[title='Zur Warteschlange']");
+     add?.click();
+     return Boolean(add);`,
+    [title],
+  );
+  assert.ok(added, `the row ${title} has its + button`);
+}
+
 // Clicks a tab and waits until it is drawn active (its colour is animated).
 async function selectTab(app, label) {
   await clickText(app, label);
@@ -110,6 +149,7 @@ describe("against the loopback station", () => {
         album: "Probe",
         year: "2024",
         hz: LIBRARY_HZ,
+        seconds: 4,
       },
       {
         id: "zwei",
@@ -118,29 +158,10 @@ describe("against the loopback station", () => {
         album: "",
         year: null,
         hz: 2 * LIBRARY_HZ,
+        seconds: 4,
       },
     ];
-    const rows = [];
-    for (const track of tracks) {
-      const file = join(work, `${track.id}.flac`);
-      sine(file, track.hz, 4);
-      await station.control(`track ${track.id} ${file}`);
-      rows.push({
-        track_id: track.id,
-        download_url: `/ondemand/${track.id}`,
-        media: {
-          artist: track.artist,
-          title: track.title,
-          art: "",
-          album: track.album,
-          genre: "",
-          custom_fields: { label: null, year: track.year, source: null },
-        },
-      });
-    }
-    const page = join(work, "catalogue-1.json");
-    writeFileSync(page, JSON.stringify({ page: 1, per_page: 100, total: 2, total_pages: 1, rows }));
-    await station.control(`catalogue-page 1 200 ${page}`);
+    await serveLibrary(station, work, tracks);
 
     await selectTab(app, "Mediathek");
     await waitForText(app, `2 Titel · 428.7 → ${hz.toFixed(1)} Hz`);
@@ -149,13 +170,7 @@ describe("against the loopback station", () => {
       assert.ok(listed.includes(part), `${JSON.stringify(part)} in ${JSON.stringify(listed)}`);
 
     // "+" queues the second track; a click on the first plays it ahead of the second.
-    const added = await app.execute(
-      `const title = [...document.querySelectorAll("div")].find((d) => d.textContent === "Zweiter Ton");
-       const add = title?.parentElement.parentElement.querySelector("button[title='Zur Warteschlange']");
-       add?.click();
-       return Boolean(add);`,
-    );
-    assert.ok(added, "the second row has its + button");
+    await addToQueue(app, "Zweiter Ton");
     await waitForText(app, "☰ 1");
     await clickText(app, "Erster Ton");
     await station.waitForLog("download eins open");
@@ -249,5 +264,87 @@ describe("against the loopback station", () => {
       (text) => timeOf(text) === null,
       { what: "the time gone after ■" },
     );
+  });
+
+  test("a click or ⏮ after the end of the queue starts that entry and nothing after it", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    // Three short tracks; the last one is shorter, so that its time tells it from the others'.
+    const short = (id, seconds) => ({
+      id: `kurz-${id}`,
+      title: `Kurzer Ton ${id}`,
+      artist: "Quelle K",
+      album: "",
+      year: null,
+      hz: LIBRARY_HZ,
+      seconds,
+    });
+    await serveLibrary(station, work, [short("A", 3), short("B", 3), short("C", 2)]);
+    // A new load of the page fetches the library again; the earlier test's queue is cleared.
+    await app.driver.request("POST", app.driver.session("/refresh"), {});
+    await app.waitForPage();
+    await selectTab(app, "Mediathek");
+    await waitForText(app, "3 Titel · 428.7");
+    const stale = await app.execute(
+      `return [...document.querySelectorAll("button")].map((b) => b.textContent)
+         .find((text) => text.startsWith("☰ ")) ?? null;`,
+    );
+    if (stale) {
+      await clickText(app, stale);
+      await clickText(app, "Warteschlange leeren");
+      await clickText(app, "☰");
+    }
+    for (const id of ["A", "B", "C"]) await addToQueue(app, `Kurzer Ton ${id}`);
+    await clickText(app, "☰ 3");
+
+    // Plays the last entry to its end: its time shows, then the end of the queue drops it.
+    const playLastToItsEnd = async () => {
+      await clickText(app, "Kurzer Ton C");
+      await waitUntil(
+        () => transportText(app),
+        (text) => text?.includes("Kurzer Ton C") && timeOf(text)?.[1] === 2,
+        { what: "the last track's time" },
+      );
+      await waitUntil(
+        () => transportText(app),
+        (text) => timeOf(text) === null,
+        { what: "the end of the queue", timeoutMs: 20_000 },
+      );
+    };
+    // Runs `act` and waits until a three-second track has played a second of its own; answers
+    // the transport bar then and the tracks downloaded since `act`.
+    const startAfterTheEnd = async (act) => {
+      const from = station.lines.length;
+      await act();
+      const bar = await waitUntil(
+        () => transportText(app),
+        (text) => timeOf(text)?.[1] === 3 && timeOf(text)[0] >= 1,
+        { what: "a second of a started track" },
+      );
+      const opened = station.lines
+        .slice(from)
+        .map((line) => / download (\S+) open/.exec(line)?.[1])
+        .filter(Boolean);
+      return { bar, opened };
+    };
+    const stop = async () => {
+      await clickText(app, "■");
+      await waitUntil(
+        () => transportText(app),
+        (text) => timeOf(text) === null,
+        { what: "the time gone after ■" },
+      );
+    };
+
+    await playLastToItsEnd();
+    const clicked = await startAfterTheEnd(() => clickText(app, "Kurzer Ton A"));
+    assert.deepEqual(clicked.opened, ["kurz-A"], "only the clicked entry starts");
+    assert.ok(clicked.bar.includes("Kurzer Ton AQuelle K"), clicked.bar);
+    await stop();
+
+    await playLastToItsEnd();
+    const back = await startAfterTheEnd(() => clickText(app, "⏮"));
+    assert.deepEqual(back.opened, ["kurz-B"], "⏮ starts only the entry before the last");
+    assert.ok(back.bar.includes("Kurzer Ton BQuelle K"), back.bar);
+    await stop();
   });
 });

@@ -2,7 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, type TagestonResult } from "./api";
 import { LocalView } from "./LocalView";
 import { MediathekView } from "./MediathekView";
-import { effectiveHz as pitchInForce, parseCustomHz } from "./pitch";
+import { DEFAULT_HZ, effectiveHz as pitchInForce, parseCustomHz } from "./pitch";
 import { readStored, storageKeys, writeStored } from "./storage";
 import { StreamView } from "./StreamView";
 import { TagestonPanel } from "./TagestonPanel";
@@ -27,8 +27,8 @@ export function App() {
   const [tab, setTab] = useState<TabId>("stream");
   const [tageston, setTageston] = useState<TagestonResult | null>(null);
   const [mode, setMode] = useState(() => readStored(storageKeys.kammertonMode) || "tageston");
-  const [customHz, setCustomHz] = useState(() =>
-    parseCustomHz(readStored(storageKeys.kammertonCustom)),
+  const [customHz, setCustomHz] = useState(
+    () => parseCustomHz(readStored(storageKeys.kammertonCustom)) ?? DEFAULT_HZ,
   );
 
   useEffect(() => {

@@ -147,7 +147,7 @@ export function LocalView({ effectiveHz }: Props) {
 
   return (
     <div style={{ padding: "16px 0" }}>
-      <RowMenu menu={menu} queue={queue} identity={trackPath} play={play} />
+      <RowMenu menu={menu} queue={queue} identity={trackPath} play={player.play} />
       <HeaderRow>
         <button
           onClick={chooseFolder}

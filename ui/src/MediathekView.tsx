@@ -73,7 +73,7 @@ export function MediathekView({ effectiveHz }: Props) {
 
   return (
     <div style={{ padding: "16px 0" }}>
-      <RowMenu menu={menu} queue={queue} identity={trackId} play={play} />
+      <RowMenu menu={menu} queue={queue} identity={trackId} play={player.play} />
       <HeaderRow>
         <SearchField value={search} onInput={setSearch} />
         <ListModeButton mode={mode} queued={state.tracks.length} onToggle={toggleMode} />

@@ -1,6 +1,6 @@
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { TagestonResult } from "./api";
-import { type KammertonMode, parseCustomHz } from "./pitch";
+import { CUSTOM_RANGE, type KammertonMode, parseCustomHz } from "./pitch";
 import { colors, fonts } from "./theme";
 
 export const kammertonModes: { id: KammertonMode; label: string }[] = [
@@ -127,15 +127,20 @@ export function Dot({ on }: { on: boolean }) {
 function CustomField({ value, onChange }: { value: number; onChange: (hz: number) => void }) {
   // Left uncontrolled while the user types, so a half-typed number ("440.") is not overwritten.
   const field = useRef<HTMLInputElement>(null);
+  // False while the field holds a number that is not taken; the pitch in force is then `value`.
+  const [taken, setTaken] = useState(true);
   useEffect(() => {
     const el = field.current!;
     if (parseCustomHz(el.value) !== value) el.value = String(value);
+    setTaken(true);
   }, [value]);
   const edit = () => {
     const el = field.current!;
     const hz = parseCustomHz(el.value);
+    setTaken(hz !== null);
+    if (hz === null) return;
     onChange(hz);
-    // A text that gives no pitch (cleared, 0, negative) shows the pitch that it now means.
+    // A text that gives no pitch (cleared, 0) shows the pitch that it now means.
     if (!el.validity?.badInput && parseFloat(el.value) !== hz) el.value = String(hz);
   };
   return (
@@ -144,19 +149,20 @@ function CustomField({ value, onChange }: { value: number; onChange: (hz: number
         ref={field}
         type="number"
         step="0.1"
-        min="400"
-        max="460"
+        min={String(CUSTOM_RANGE.min)}
+        max={String(CUSTOM_RANGE.max)}
         defaultValue={String(value)}
         onInput={edit}
+        aria-invalid={!taken}
         style={{
           width: 44,
           fontSize: 10,
           fontFamily: fonts.mono,
-          color: colors.accent,
+          color: taken ? colors.accent : colors.danger,
           background: "transparent",
           textAlign: "right",
           border: "none",
-          borderBottom: `1px solid ${colors.border}`,
+          borderBottom: `1px solid ${taken ? colors.border : colors.danger}`,
           outline: "none",
           padding: 0,
         }}

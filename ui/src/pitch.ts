@@ -6,14 +6,19 @@ export type KammertonMode = "tageston" | "432" | "custom";
 /** The pitch used when no usable own value is given. */
 export const DEFAULT_HZ = 432;
 
+/** The own pitches that the page takes, in Hz (both ends included). */
+export const CUSTOM_RANGE = { min: 400, max: 460 } as const;
+
 /**
  * The user's own pitch from a typed or stored text, read as a decimal number from the start of
- * the text. Anything that is no positive finite number gives 432, so the pitch in force always
- * stays a positive frequency.
+ * the text. A text that gives no number, or 0, means 432; a number within `CUSTOM_RANGE` is taken
+ * as it is; any other number gives null and is not taken, so the pitch in force stays one of the
+ * range (a number being typed, "4" on the way to "440", never goes out).
  */
-export function parseCustomHz(text: string | null): number {
+export function parseCustomHz(text: string | null): number | null {
   const hz = parseFloat(text ?? "");
-  return Number.isFinite(hz) && hz > 0 ? hz : DEFAULT_HZ;
+  if (!Number.isFinite(hz) || hz === 0) return DEFAULT_HZ;
+  return hz >= CUSTOM_RANGE.min && hz <= CUSTOM_RANGE.max ? hz : null;
 }
 
 /** The concert pitch in force: null until the tone of the day is known. */

@@ -23,26 +23,58 @@ export interface QueueStore<T> {
   subscribe(listener: (state: QueueState<T>) => void): () => void;
 }
 
-function loadQueue<T>(key: string): QueueState<T> {
+const isObject = (value: unknown): value is Record<string, unknown> =>
+  typeof value === "object" && value !== null && !Array.isArray(value);
+
+/** A stored analysis that the views can show: it has its pitch as a number. */
+const isAnalysis = (value: unknown): value is KammertonResult =>
+  isObject(value) && typeof value.kammerton_hz === "number";
+
+/** The keys of `T` whose values are strings: the candidates for an entry's identity. */
+type TextKey<T> = { [K in keyof T]: T[K] extends string ? K : never }[keyof T] & string;
+
+function loadQueue<T>(key: string, fits: (record: unknown) => boolean): QueueState<T> {
   const empty = { tracks: [], currentIndex: -1 };
   const text = readStored(key);
   if (!text) return empty;
   try {
     const parsed = JSON.parse(text);
-    if (!parsed || !Array.isArray(parsed.tracks)) return empty;
-    const tracks = parsed.tracks as T[];
+    if (!isObject(parsed) || !Array.isArray(parsed.tracks)) return empty;
+    const stored: unknown[] = parsed.tracks;
     const index = parsed.currentIndex;
     // The page never writes an index outside the list; one that is there anyway means no entry.
-    const valid = Number.isInteger(index) && index >= -1 && index < tracks.length;
-    return { tracks, currentIndex: valid ? index : -1 };
+    const valid =
+      typeof index === "number" && Number.isInteger(index) && index >= -1 && index < stored.length;
+    // Records the views cannot show are dropped. The current entry stays current among the
+    // rest; when it is dropped there is no current entry.
+    const tracks: T[] = [];
+    let currentIndex = -1;
+    stored.forEach((record, i) => {
+      if (!fits(record)) return;
+      if (valid && i === index) currentIndex = tracks.length;
+      tracks.push(record as T);
+    });
+    return { tracks, currentIndex };
   } catch {
     return empty;
   }
 }
 
-/** A play queue whose entries are told apart by `identity`, kept under the storage `key`. */
-export function createQueueStore<T>(key: string, identity: (track: T) => string): QueueStore<T> {
-  let state = loadQueue<T>(key);
+/**
+ * A play queue whose entries are told apart by their string member `id`, kept under the storage
+ * `key`. At load, a stored entry is kept when it is an object with that member as a string and
+ * `fits` accepts it.
+ */
+export function createQueueStore<T>(
+  key: string,
+  id: TextKey<T>,
+  fits: (record: Record<string, unknown>) => boolean = () => true,
+): QueueStore<T> {
+  const identity = (track: T) => track[id] as string;
+  let state = loadQueue<T>(
+    key,
+    (record) => isObject(record) && typeof record[id] === "string" && fits(record),
+  );
   const listeners = new Set<(state: QueueState<T>) => void>();
 
   function commit(tracks: T[], currentIndex: number) {
@@ -104,11 +136,12 @@ export function createQueueStore<T>(key: string, identity: (track: T) => string)
   };
 }
 
-export const ondemandQueue = createQueueStore<OnDemandTrack>(
-  storageKeys.ondemandQueue,
-  (t) => t.track_id,
+export const ondemandQueue = createQueueStore<OnDemandTrack>(storageKeys.ondemandQueue, "track_id");
+export const localQueue = createQueueStore<LocalTrack>(
+  storageKeys.localQueue,
+  "path",
+  (record) => record.kammerton == null || isAnalysis(record.kammerton),
 );
-export const localQueue = createQueueStore<LocalTrack>(storageKeys.localQueue, (t) => t.path);
 
 function useQueue<T>(store: QueueStore<T>): [QueueState<T>, QueueStore<T>] {
   const [state, setState] = useState(store.getState);
@@ -134,10 +167,11 @@ export function createAnalysisCache(key: string): AnalysisCache {
   if (text) {
     try {
       const parsed = JSON.parse(text);
-      // Only an object is a cache; anything else the page never wrote and starts empty.
-      if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) {
+      // Only an object is a cache; anything else the page never wrote and starts empty. A
+      // value without its pitch is dropped: the path counts as not analysed.
+      if (isObject(parsed)) {
         for (const [path, result] of Object.entries(parsed))
-          map.set(path, result as KammertonResult);
+          if (isAnalysis(result)) map.set(path, result);
       }
     } catch {
       // Not JSON: an empty cache.

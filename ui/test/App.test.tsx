@@ -1,6 +1,7 @@
 import { fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/preact";
 import { App, tabItems } from "../src/App";
 import { installBridge, settle } from "./fakeBridge";
+import { kammerton, localTrack, ondemandTrack } from "./fixtures";
 
 const MODE = "orvenna-velutone-kammerton-mode";
 const CUSTOM = "orvenna-velutone-kammerton-custom";
@@ -58,7 +59,9 @@ describe("App", () => {
     ["abc", 432],
     ["441Hz", 441],
     ["-12", 432],
-    ["380", 380],
+    ["380", 432],
+    ["460.5", 432],
+    ["400", 400],
   ])("reads a stored custom pitch %j as %d", async (text, hz) => {
     localStorage.setItem(MODE, "custom");
     localStorage.setItem(CUSTOM, text);
@@ -95,6 +98,90 @@ describe("App", () => {
     fireEvent.input(field, { target: { value: "" } });
     expect(field.value).toBe("432");
     expect(await pitchInForce(bridge)).toBe(432);
+  });
+
+  it("takes a typed pitch only within 400 to 460 and marks the field while it is not taken", async () => {
+    localStorage.setItem(MODE, "custom");
+    localStorage.setItem(CUSTOM, "445");
+    const { bridge } = await mount();
+    const field = screen.getByRole("spinbutton") as HTMLInputElement;
+    const normal = field.style.color;
+    for (const [typed, hz, taken] of [
+      ["4", 445, false],
+      ["44", 445, false],
+      ["440", 440, true],
+      ["460.1", 440, false],
+      ["-3", 440, false],
+      ["400", 400, true],
+    ] as const) {
+      fireEvent.input(field, { target: { value: typed } });
+      expect(field.value).toBe(typed);
+      expect(field.getAttribute("aria-invalid")).toBe(String(!taken));
+      expect(field.style.color === normal).toBe(taken);
+      expect(localStorage.getItem(CUSTOM)).toBe(String(hz));
+      expect(await pitchInForce(bridge)).toBe(hz);
+    }
+    fireEvent.input(field, { target: { value: "4" } });
+    fireEvent.input(field, { target: { value: "" } });
+    expect([field.value, field.getAttribute("aria-invalid")]).toEqual(["432", "false"]);
+    expect(await pitchInForce(bridge)).toBe(432);
+  });
+
+  it("renders every view and lets each queue be cleared when stored records are broken", async () => {
+    const ONDEMAND = "orvenna-velutone-ondemand-queue";
+    const LOCAL = "orvenna-velutone-local-queue";
+    localStorage.setItem(
+      ONDEMAND,
+      JSON.stringify({
+        tracks: [null, ondemandTrack("1"), { title: "no id" }, ondemandTrack("2"), { track_id: 7 }],
+        currentIndex: 3,
+      }),
+    );
+    localStorage.setItem(
+      LOCAL,
+      JSON.stringify({
+        tracks: [
+          localTrack("a.flac", { kammerton: { confidence: 1 } as never }),
+          42,
+          localTrack("b.flac"),
+          localTrack("c.flac", { kammerton: kammerton(435) }),
+        ],
+        currentIndex: 0,
+      }),
+    );
+    localStorage.setItem(
+      "orvenna-velutone-analysis-cache",
+      JSON.stringify({ "/music/b.flac": { kammerton_hz: "440" }, "/music/c.flac": kammerton(430) }),
+    );
+    vi.resetModules();
+    const page = await import("../src/App");
+    const bridge = installBridge();
+    render(<page.App />);
+    await settle();
+
+    fireEvent.click(screen.getByText("Mediathek"));
+    await settle();
+    fireEvent.click(screen.getByText("☰ 2"));
+    // The current entry keeps its place among the records that are left.
+    expect(screen.getAllByText("Title 2")).toHaveLength(2);
+    fireEvent.click(screen.getByText("Warteschlange leeren"));
+    expect(localStorage.getItem(ONDEMAND)).toBe('{"tracks":[],"currentIndex":-1}');
+
+    fireEvent.click(screen.getByText("Eigene Musik"));
+    await settle();
+    fireEvent.click(screen.getByText("☰ 2"));
+    expect(screen.queryByText("a.flac")).toBeNull();
+    expect(screen.queryByText("■")).toBeNull();
+    fireEvent.click(screen.getByText("b.flac"));
+    await settle();
+    expect(bridge.callsOf("play_local_track")).toEqual([
+      { path: "/music/b.flac", sourceHz: null, targetHz: 431.2 },
+    ]);
+    expect(screen.getByText("435.0 Hz → 431.2 Hz")).toBeTruthy();
+    fireEvent.click(screen.getByText("Warteschlange leeren"));
+    expect(localStorage.getItem(LOCAL)).toBe('{"tracks":[],"currentIndex":-1}');
+    fireEvent.click(screen.getByText("Live Stream"));
+    expect(screen.getByText("Bereit")).toBeTruthy();
   });
 
   it("treats an unknown stored mode as the custom pitch, showing 432.0 Hz and no lit mode", async () => {

@@ -236,6 +236,41 @@ describe("LocalView playback", () => {
     expect(queue.getState().currentIndex).toBe(1);
   });
 
+  it("starts nothing else while a clicked entry is analysed before it plays", async () => {
+    const files = [
+      localTrack("a.flac", { kammerton: kammerton(432) }),
+      localTrack("b.flac"),
+      localTrack("c.flac", { kammerton: kammerton(440) }),
+    ];
+    const analysed = deferred<KammertonResult>();
+    const { bridge, queue } = await scanned(files, {
+      get_local_position: () => ({ position_ms: 3000, duration_ms: 3000, playing: false }),
+      analyze_local_track: () => analysed.promise,
+    });
+    vi.useFakeTimers();
+    // The last entry has ended: the end of the queue.
+    await act(() => {
+      for (const f of files) queue.addToQueue(f);
+      queue.playNow(files[2]);
+    });
+    await vi.advanceTimersByTimeAsync(250);
+    await settle();
+    expect(plays(bridge)).toEqual([]);
+
+    fireEvent.click(screen.getByText("☰ 3"));
+    fireEvent.click(screen.getByText("b.flac", { selector: "div" }));
+    for (let i = 0; i < 8; i++) {
+      await vi.advanceTimersByTimeAsync(250);
+      await settle();
+    }
+    expect(plays(bridge)).toEqual([]);
+    expect(queue.getState().currentIndex).toBe(1);
+    analysed.resolve(kammerton(445));
+    await settle();
+    expect(plays(bridge)).toEqual([{ path: "/music/b.flac", sourceHz: 445, targetHz: 432 }]);
+    expect(queue.getState().currentIndex).toBe(1);
+  });
+
   it("queues from the row menu: 'Als nächstes' after the current entry, no playback", async () => {
     const files = ["a.flac", "b.flac", "c.flac"].map((n) =>
       localTrack(n, { kammerton: kammerton(432) }),

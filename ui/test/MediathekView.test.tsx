@@ -177,6 +177,93 @@ describe("MediathekView playback", () => {
     expect(bridge.callsOf("get_ondemand_position").length).toBeGreaterThanOrEqual(11);
   });
 
+  const ended = playing(180000, { playing: false });
+  const openQueue = () => fireEvent.click(screen.getByText("☰ 3"));
+  it.each([
+    {
+      what: "a click on a queue entry",
+      at: 2,
+      act: () => {
+        openQueue();
+        fireEvent.click(screen.getByText("Morgenlied", { selector: "div" }));
+      },
+      plays: 0,
+    },
+    {
+      what: "a click on a library row",
+      at: 2,
+      act: () => fireEvent.click(screen.getByText("Morgenlied")),
+      plays: 0,
+    },
+    {
+      what: "Jetzt abspielen",
+      at: 2,
+      act: () => {
+        fireEvent.contextMenu(screen.getByText("Morgenlied"), { clientX: 10, clientY: 10 });
+        fireEvent.click(screen.getByText("Jetzt abspielen"));
+      },
+      plays: 0,
+    },
+    { what: "⏮", at: 2, act: () => fireEvent.click(screen.getByText("⏮")), plays: 1 },
+    // The track ends just as "⏭" is pressed.
+    { what: "⏭", at: 0, act: () => fireEvent.click(screen.getByText("⏭")), plays: 1 },
+  ])("after $what only that entry starts while the ended session still answers", async (row) => {
+    let answer: Position | null = row.at === 2 ? ended : playing(1000);
+    const { bridge, queue } = await playing3(() => answer);
+    await act(() => {
+      while (queue.getState().currentIndex < row.at) queue.next();
+    });
+    await tick();
+    await tick();
+    expect(urls(bridge)).toEqual([]);
+
+    const start = deferred();
+    bridge.handle("play_ondemand_track", () => start.promise);
+    row.act();
+    answer = ended;
+    for (let i = 0; i < 6; i++) await tick();
+    expect(urls(bridge)).toEqual([library[row.plays].download_url]);
+    expect(queue.getState().currentIndex).toBe(row.plays);
+
+    start.resolve(null);
+    answer = playing(500);
+    await tick();
+    await tick();
+    expect(urls(bridge)).toHaveLength(1);
+    expect(queue.getState().currentIndex).toBe(row.plays);
+    expect(screen.getByText("0:00 / 3:00")).toBeTruthy();
+  });
+
+  it("does not advance on a poll answer that overlapped a start, even when it arrives after it", async () => {
+    const { bridge, queue } = await playing3(() => ended);
+    await act(() => {
+      queue.next();
+      queue.next();
+    });
+    await tick();
+    const late = deferred<Position>();
+    bridge.handle("get_ondemand_position", () => late.promise);
+    await tick();
+    const start = deferred();
+    bridge.handle("play_ondemand_track", () => start.promise);
+    fireEvent.click(screen.getByText("Morgenlied"));
+    const during = deferred<Position>();
+    bridge.handle("get_ondemand_position", () => during.promise);
+    await tick();
+    start.resolve(null);
+    await settle();
+    late.resolve(ended);
+    during.resolve(ended);
+    await settle();
+    expect(urls(bridge)).toEqual([library[0].download_url]);
+    expect(queue.getState().currentIndex).toBe(0);
+
+    // A poll sent after the start has answered is heard again.
+    bridge.handle("get_ondemand_position", () => ended);
+    await tick();
+    expect(urls(bridge)).toEqual([library[0].download_url, library[1].download_url]);
+  });
+
   it("keeps the last entry without a time at the end of the queue", async () => {
     let answer: Position | null = playing(1000);
     const { bridge, queue } = await playing3(() => answer);

@@ -7,17 +7,23 @@ describe("parseCustomHz", () => {
     ["440.5", 440.5],
     ["432", 432],
     ["441Hz", 441],
+    ["400", 400],
+    ["460", 460],
     ["0", 432],
     ["", 432],
     ["abc", 432],
     [null, 432],
-    ["-5", 432],
-    ["-0.1", 432],
     ["Infinity", 432],
     ["1e400", 432],
-    ["300", 300],
-    ["500.5", 500.5],
-  ])("%j gives %d", (text, hz) => {
+    // Numbers outside the range are not taken: on the way to 440, 4 and 44 are not pitches.
+    ["4", null],
+    ["44", null],
+    ["399.9", null],
+    ["460.1", null],
+    ["500.5", null],
+    ["-5", null],
+    ["-0.1", null],
+  ])("%j gives %j", (text, hz) => {
     expect(parseCustomHz(text)).toBe(hz);
   });
 });

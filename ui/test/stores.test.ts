@@ -10,7 +10,7 @@ const track = (id: string): T => ({ id });
 
 function storeWith(ids: string[], currentIndex: number) {
   localStorage.setItem(KEY, JSON.stringify({ tracks: ids.map(track), currentIndex }));
-  return createQueueStore<T>(KEY, (t) => t.id);
+  return createQueueStore<T>(KEY, "id");
 }
 
 interface Case {
@@ -246,17 +246,31 @@ describe("queue store", () => {
     ["a valid queue", '{"tracks":[{"id":"A"},{"id":"B"}],"currentIndex":1}', ["A", "B"], 1],
     ["an index past the end", '{"tracks":[{"id":"A"}],"currentIndex":5}', ["A"], -1],
     ["a fractional index", '{"tracks":[{"id":"A"},{"id":"B"}],"currentIndex":0.5}', ["A", "B"], -1],
+    ["a null record", '{"tracks":[null],"currentIndex":-1}', [], -1],
+    [
+      "records without their identity string among good ones",
+      '{"tracks":[null,{"id":"A"},7,"B",[],{"id":5},{"note":"x"},{"id":"C"}],"currentIndex":7}',
+      ["A", "C"],
+      1,
+    ],
+    ["a dropped current record", '{"tracks":[{"id":"A"},{"id":null}],"currentIndex":1}', ["A"], -1],
+    [
+      "the current record after a dropped one",
+      '{"tracks":[{},{"id":"A"}],"currentIndex":1}',
+      ["A"],
+      0,
+    ],
   ])("loads %s", (_name, text, ids, index) => {
     if (text === null) localStorage.removeItem(KEY);
     else localStorage.setItem(KEY, text);
-    const state = createQueueStore<T>(KEY, (t) => t.id).getState();
+    const state = createQueueStore<T>(KEY, "id").getState();
     expect(state.tracks.map((t) => t.id)).toEqual(ids);
     expect(state.currentIndex).toBe(index);
   });
 
   it("stores the records it was given and their key order", () => {
     localStorage.removeItem(KEY);
-    const queue = createQueueStore<{ z: number; a: number; id: string }>(KEY, (t) => t.id);
+    const queue = createQueueStore<{ z: number; a: number; id: string }>(KEY, "id");
     const record = { z: 1, a: 2, id: "X" };
     queue.playNow(record);
     expect(queue.getState().tracks[0]).toBe(record);
@@ -281,7 +295,7 @@ describe("queue store", () => {
     vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
       throw new Error("full");
     });
-    const queue = createQueueStore<T>(KEY, (t) => t.id);
+    const queue = createQueueStore<T>(KEY, "id");
     expect(queue.getState()).toEqual({ tracks: [], currentIndex: -1 });
     queue.playNow(track("A"));
     expect(queue.getState().tracks.map((t) => t.id)).toEqual(["A"]);
@@ -332,6 +346,28 @@ describe("analysis cache", () => {
     expect(cache.get("0")).toBeNull();
     cache.set("/x", kammerton(432));
     expect(localStorage.getItem(CACHE)).toBe(JSON.stringify({ "/x": kammerton(432) }));
+  });
+
+  it("drops stored values without a numeric pitch and keeps the others in their order", () => {
+    localStorage.setItem(
+      CACHE,
+      JSON.stringify({
+        "/a": kammerton(432),
+        "/b": { kammerton_hz: "440" },
+        "/c": null,
+        "/d": 5,
+        "/e": { confidence: 1 },
+        "/f": kammerton(440),
+      }),
+    );
+    const cache = createAnalysisCache(CACHE);
+    expect(
+      ["/a", "/b", "/c", "/d", "/e", "/f"].map((p) => cache.get(p)?.kammerton_hz ?? null),
+    ).toEqual([432, null, null, null, null, 440]);
+    cache.set("/g", kammerton(428));
+    expect(localStorage.getItem(CACHE)).toBe(
+      JSON.stringify({ "/a": kammerton(432), "/f": kammerton(440), "/g": kammerton(428) }),
+    );
   });
 
   it("survives storage that throws", () => {

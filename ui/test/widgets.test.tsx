@@ -137,7 +137,7 @@ describe("queueMenuItems", () => {
       "menu-q",
       JSON.stringify({ tracks: ids.map((id) => ({ id })), currentIndex }),
     );
-    return createQueueStore<{ id: string }>("menu-q", (t) => t.id);
+    return createQueueStore<{ id: string }>("menu-q", "id");
   };
   const itemsFor = (q: ReturnType<typeof queueOf>, id: string, play = vi.fn(), close = vi.fn()) =>
     Object.fromEntries(

@@ -23,7 +23,10 @@ interface PlayerOptions<T> {
 
 export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerOptions<T>) {
   const [position, setPosition] = useState<Position | null>(null);
-  const advancing = useRef(false);
+  // Play steps (the user's and the automatic advance's): how many are under way and how many
+  // have begun. Until a step's answer has arrived the back end may still hold the session it
+  // replaces, ended, so a poll answer that overlapped a step must not advance.
+  const steps = useRef({ running: 0, begun: 0 });
   const playRef = useRef(play);
   playRef.current = play;
 
@@ -31,29 +34,38 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
   const current = currentIndex >= 0 && currentIndex < tracks.length ? tracks[currentIndex] : null;
   const currentId = current ? identity(current) : null;
 
+  const start = async (track: T) => {
+    const s = steps.current;
+    s.running++;
+    s.begun++;
+    try {
+      await playRef.current(track);
+    } finally {
+      s.running--;
+    }
+  };
   const playNext = async () => {
     const track = queue.next();
-    if (track) await playRef.current(track);
+    if (track) await start(track);
     return track;
   };
 
   useEffect(() => {
     if (currentId === null) return;
     let live = true;
+    const s = steps.current;
     const advance = async () => {
-      advancing.current = true;
-      try {
-        if (!(await playNext())) setPosition(null);
-      } finally {
-        advancing.current = false;
-      }
+      if (!(await playNext())) setPosition(null);
     };
     const timer = setInterval(() => {
+      const begun = s.begun;
+      const quietAtCall = s.running === 0;
       call(commands.position).then(
         (answer) => {
           if (!live || !answer) return;
           setPosition(answer);
-          if (!answer.playing && !advancing.current) void advance();
+          const quiet = quietAtCall && s.running === 0 && s.begun === begun;
+          if (!answer.playing && quiet) void advance();
         },
         () => {},
       );
@@ -66,7 +78,7 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
 
   const playNow = (track: T) => {
     queue.playNow(track);
-    void playRef.current(track);
+    void start(track);
   };
   const queueList = {
     queue: tracks,
@@ -83,11 +95,11 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     hasNext: currentIndex < tracks.length - 1,
     onPrev: () => {
       if (position && position.position_ms > RESTART_AFTER_MS && current) {
-        void playRef.current(current);
+        void start(current);
         return;
       }
       const track = queue.prev();
-      if (track) void playRef.current(track);
+      if (track) void start(track);
     },
     onStop: async () => {
       await call(commands.stop);
@@ -96,5 +108,5 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     onNext: () => void playNext(),
     onSeek: (positionMs: number) => call(commands.seek, { positionMs }),
   };
-  return { current, position, setPosition, playNow, transport, queueList };
+  return { current, position, setPosition, playNow, play: start, transport, queueList };
 }
