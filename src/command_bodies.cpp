@@ -39,7 +39,8 @@ CommandBodies production_command_bodies() {
         .get_schumann_hz = schumann::get_schumann_hz,
         .play_stream = stream::play_stream,
         .stop_stream = stream::stop_stream,
-        .fetch_ondemand_library = ondemand::fetch_ondemand_library,
+        .fetch_ondemand_library =
+            [](CommandContext& ctx) { return ondemand::fetch_ondemand_library(ctx); },
         .play_ondemand_track =
             [](CommandContext& ctx, std::string url, std::optional<double> target_hz) {
                 return ondemand::play_ondemand_track(ctx, std::move(url), target_hz);

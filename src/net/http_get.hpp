@@ -1,22 +1,35 @@
-// One HTTP(S) GET over libcurl, with the body handed over chunk by chunk as it arrives.
+// HTTPS GETs over libcurl, with the body handed over chunk by chunk as it arrives.
 //
-// `http_get` blocks the calling thread until the transfer ends; run it on a network thread or
-// on the runtime's pool for blocking work, never on a runtime worker. The callbacks run on the
-// calling thread. The status code is reported, never judged: an error status is a response like
-// any other.
+// Only absolute https URLs are fetched (net/url.hpp), the first request and every redirect alike;
+// any other URL ends the transfer as request_failed with a "Refused URL ..." or "Refused redirect
+// to ..." description, before anything is sent there. Redirects (3xx with a Location) are
+// followed, at most 10; the basic-authentication credentials go only to the first URL's host.
+//
+// A `HttpClient` keeps its connections between requests, so the requests of one client to one
+// host share a connection (and its TLS handshake) while the server keeps it open. `http_get` is a
+// client for a single request.
+//
+// Both block the calling thread until the transfer ends; run them on a network thread or on the
+// runtime's pool for blocking work, never on a runtime worker. The callbacks run on the calling
+// thread. A client serves one request at a time. The status code is reported, never judged: an
+// error status is a response like any other.
 //
 // How a transfer ends:
 //   complete        the whole body arrived
 //   client_failed   the client could not be built; `error` says why
-//   request_failed  no response arrived (connection, TLS, connect timeout, bad URL); `error`
-//                   holds the client's description
-//   body_failed     the response arrived but its body broke off; `error` as above
+//   request_failed  no response arrived (connection, TLS, connect timeout, bad or refused URL,
+//                   too many redirects); `error` holds the client's description
+//   body_failed     the response arrived but its body broke off, or grew beyond
+//                   `max_body_bytes`; `error` as above
 //   stalled         no body chunk within `chunk_timeout` (when one is set)
 //   cancelled       `on_chunk` answered false or `cancelled` answered true
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +53,9 @@ struct GetRequest {
     // Called once with the status of the final response, before its first body chunk; answer
     // false to end the transfer there (cancelled).
     std::function<bool(long status)> on_response;
+    // Largest body taken, by its Content-Length or as it arrives; 0: no limit. A larger body
+    // ends the transfer as body_failed with "the body is larger than N bytes".
+    std::size_t max_body_bytes = 0;
 };
 
 enum class GetEnd { complete, client_failed, request_failed, body_failed, stalled, cancelled };
@@ -53,7 +69,24 @@ struct GetOutcome {
 // Body chunks in arrival order; answer false to end the transfer (cancelled).
 using ChunkSink = std::function<bool(std::span<const char> chunk)>;
 
-// The whole transfer.
+class HttpClient {
+  public:
+    // Fails with the client's own text when libcurl cannot make a handle.
+    static std::expected<HttpClient, std::string> create();
+
+    // One whole transfer, redirects included.
+    GetOutcome get(const GetRequest& request, const ChunkSink& on_chunk);
+
+  private:
+    struct Handle;
+    struct HandleDeleter {
+        void operator()(Handle* handle) const;
+    };
+    explicit HttpClient(Handle* handle) : handle_(handle) {}
+    std::unique_ptr<Handle, HandleDeleter> handle_;
+};
+
+// One transfer on a client of its own.
 GetOutcome http_get(const GetRequest& request, const ChunkSink& on_chunk);
 
 }  // namespace velutone::net

@@ -6,6 +6,9 @@
 // chunks and while waiting). Every way out marks the bytes complete, so a reader always learns
 // that no more will come. The status code is not looked at: an error page downloads like audio.
 //
+// Only https is fetched, redirects included (net/http_get.hpp); a refused URL or redirect is a
+// request that got no response.
+//
 // Lines: "[OnDemand] Request: {}" on standard error when no response arrived; "[OnDemand]
 // Download: {}" on standard error when the body broke off. A stall or a stop prints nothing.
 #pragma once

@@ -21,6 +21,11 @@ std::string catalogue_url(const std::string& origin, std::uint32_t page) {
 
 std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
     const CatalogueSource& source) {
+    // One client for every page: they share its connection.
+    auto client = net::HttpClient::create();
+    if (!client) {
+        return std::unexpected(client.error());
+    }
     std::vector<OnDemandTrack> tracks;
     std::uint32_t page = 1;
     for (;;) {
@@ -29,8 +34,9 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
         request.headers = {"x-orv-velutone: 1"};
         request.connect_timeout = kConnectTimeout;
         request.ca_bundle = source.ca_bundle;
+        request.max_body_bytes = kMaxPageBytes;
         std::string body;
-        const net::GetOutcome outcome = net::http_get(request, [&](std::span<const char> chunk) {
+        const net::GetOutcome outcome = client->get(request, [&](std::span<const char> chunk) {
             body.append(chunk.data(), chunk.size());
             return true;
         });
@@ -62,9 +68,10 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
     return tracks;
 }
 
-runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx) {
-    auto tracks = co_await runtime::run_blocking(ctx.runtime.blocking_executor(),
-                                                 [] { return fetch_library(); });
+runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx, CatalogueSource source) {
+    // Named, not written inside the co_await (see run_blocking).
+    auto fetch = [source = std::move(source)] { return fetch_library(source); };
+    auto tracks = co_await runtime::run_blocking(ctx.runtime.blocking_executor(), std::move(fetch));
     if (!tracks) {
         co_return std::unexpected(tracks.error());
     }

@@ -4,13 +4,19 @@
 // work (the command body does) or on a thread of its own. It shares nothing, so any number of
 // calls may run at once, beside any playback.
 //
+// One HTTP client serves every page of a call, so the pages share its connection. A page's body
+// is taken up to `kMaxPageBytes`.
+//
 // Errors (the first failing page ends the call; nothing is retried or printed):
 //   the client's own text            the HTTP client could not be built
-//   "HTTP {page}: {description}"     the request was not sent or no response arrived
-//   "JSON {page}: {description}"     the body could not be read or is not a catalogue page
+//   "HTTP {page}: {description}"     the request was not sent or no response arrived (a URL or
+//                                    redirect that is not https is refused so)
+//   "JSON {page}: {description}"     the body could not be read, is larger than kMaxPageBytes
+//                                    or is not a catalogue page
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <vector>
@@ -28,6 +34,9 @@ std::string station_origin();
 // The CA bundle the station's requests trust (the build setting; empty: the system store).
 std::string station_ca_bundle();
 
+// Largest body of one catalogue page (a page of 100 rows is some tens of KiB).
+inline constexpr std::size_t kMaxPageBytes = 64 * 1024 * 1024;
+
 struct CatalogueSource {
     std::string origin = station_origin();
     std::string ca_bundle = station_ca_bundle();
@@ -42,7 +51,8 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
     const CatalogueSource& source = {});
 
 // The page command `fetch_ondemand_library`: the JSON array of every track, fetched on the pool
-// for blocking work.
-runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx);
+// for blocking work. `source` is the station's unless a test gives its own.
+runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx,
+                                                    CatalogueSource source = {});
 
 }  // namespace velutone::ondemand

@@ -7,7 +7,8 @@
 //     ("[Stream] Timeout" on standard error) or a body error ("[Stream] Error: {:?}" on standard
 //     error); then it marks the ring ended and prints "[Stream] HTTP thread stopped";
 //   - any other status: "Stream returned {code} {reason}"; the thread ends without a line;
-//   - no response (refused, TLS, connect timeout): the client's message; likewise.
+//   - no response (refused, TLS, connect timeout, a URL or redirect that is not https): the
+//     client's message; likewise.
 // A stop while the request is still on its way ends the thread and completes the task with
 // success, so that the buffering wait reports the stop. There is no retry.
 //

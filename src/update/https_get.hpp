@@ -1,7 +1,8 @@
 // One bounded HTTPS GET with libcurl, for the updater's manifest and package downloads.
 //
-// Only https URLs are fetched, redirects included (at most 5); the server certificate and host
-// name are verified against the system's CA store or `ca_bundle`. The body is handed over in
+// Only https URLs are fetched, redirects included (at most 5); with `same_host_only` a redirect
+// must stay on the URL's host and port. The server certificate and host name are verified
+// against the system's CA store or `ca_bundle`. The body is handed over in
 // chunks as it arrives, but only for a final status of 200: for any other status the transfer is
 // cut short and only the status is answered. A body larger than `max_body_bytes` (by its
 // Content-Length or as it arrives) fails the request. A connection is given 30 s to open and the
@@ -26,6 +27,7 @@ struct HttpsRequest {
     std::string url;
     std::string ca_bundle;  // PEM file of trusted CAs; empty: the system store
     std::size_t max_body_bytes = 0;
+    bool same_host_only = false;  // refuse a redirect to another host or port
     // Status 200 is final: called once before the first chunk (also for an empty body) with the
     // Content-Length when the server sent one.
     std::function<void(std::optional<std::uint64_t> content_length)> on_start;
@@ -36,7 +38,8 @@ struct HttpsRequest {
 bool is_https_url(std::string_view url);
 
 // The final HTTP status (the body went to the callbacks only when it is 200), or an error:
-// "URL is not an HTTPS address", "URL: the body is larger than N bytes", or "URL: " followed by
+// "URL is not an HTTPS address", "URL: the body is larger than N bytes", "URL: refused a
+// redirect to another host: TARGET", "URL: more than 5 redirects", or "URL: " followed by
 // libcurl's description of what failed (connection, TLS, protocol, timeout).
 std::expected<long, std::string> https_get(const HttpsRequest& request);
 

@@ -26,7 +26,8 @@ std::expected<std::optional<Update>, std::string> Updater::check() const {
     std::string body;
     HttpsRequest request{.url = settings_.endpoint,
                          .ca_bundle = settings_.ca_bundle,
-                         .max_body_bytes = kMaxManifestBytes};
+                         .max_body_bytes = kMaxManifestBytes,
+                         .same_host_only = true};
     request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
         body.append(chunk.begin(), chunk.end());
     };

@@ -56,7 +56,8 @@ class Updater {
     Updater(UpdaterSettings settings, std::filesystem::path executable);
 
     // An update when the manifest's version is greater than the current one; nothing for a 204
-    // answer or an equal or lower version. Errors: "no update endpoint is configured", "the
+    // answer or an equal or lower version. The manifest is asked of the endpoint's host only: a
+    // redirect elsewhere is refused. Errors: "no update endpoint is configured", "the
     // update endpoint is not an HTTPS address: URL", "the update server answered HTTP N",
     // transport errors (https_get), manifest errors (parse_manifest), "the release manifest has no
     // package for linux-x86_64".

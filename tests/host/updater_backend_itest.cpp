@@ -29,16 +29,15 @@ class UpdaterBackend : public ::testing::Test {
         signature_ = test::minisign_sign(key_, dir_ / "package", test::SignForm::prehashed);
         server_ = std::make_unique<test::LoopbackHttpServer>(ca_.server_cert, ca_.server_key);
         server_->set("/broken.json", {.status = 500});
-        server_->set(
-            "/updates/latest.json",
-            {.body =
-                 nlohmann::json{{"version", "1.1.0"},
-                                {"notes", nullptr},
-                                {"pub_date", "2026-05-01T00:00:00Z"},
-                                {"platforms",
-                                 {{"linux-x86_64",
-                                   {{"url", server_->url("/pkg")}, {"signature", signature_}}}}}}
-                     .dump()});
+        manifest_ =
+            nlohmann::json{
+                {"version", "1.1.0"},
+                {"notes", nullptr},
+                {"pub_date", "2026-05-01T00:00:00Z"},
+                {"platforms",
+                 {{"linux-x86_64", {{"url", server_->url("/pkg")}, {"signature", signature_}}}}}}
+                .dump();
+        server_->set("/updates/latest.json", {.body = manifest_});
         server_->set("/pkg", {.body = package_});
         write_file(installed(), "#!/bin/sh\necho 1.0.0\n");
         ::chmod(installed().c_str(), 0755);
@@ -59,6 +58,7 @@ class UpdaterBackend : public ::testing::Test {
     test::MinisignKey key_;
     std::string package_;
     std::string signature_;
+    std::string manifest_;
     std::unique_ptr<test::LoopbackHttpServer> server_;
 };
 
@@ -112,6 +112,39 @@ TEST_F(UpdaterBackend, RefusesAReleaseWhoseSignatureWasAltered) {
     EXPECT_TRUE(done.error().starts_with("the package signature was made with another key"))
         << done.error();
     EXPECT_EQ(read_file(installed()), before);
+}
+
+// The manifest is asked of the update host only: a redirect to another host or port is refused
+// (that host is never asked), one on the same host is followed, and a later check still answers.
+TEST_F(UpdaterBackend, TheCheckStaysOnTheUpdateHost) {
+    test::LoopbackHttpServer other(ca_.server_cert, ca_.server_key);
+    other.set("/updates/latest.json", {.body = manifest_});
+    server_->set("/moved.json", {.body = manifest_});
+    const std::string endpoint = server_->url("/old.json");
+    const std::string elsewhere[] = {
+        other.url("/updates/latest.json"),
+        "https://localhost:" + std::to_string(server_->port()) + "/updates/latest.json",
+        "https://updates.example/updates/latest.json",
+    };
+    for (const auto& target : elsewhere) {
+        SCOPED_TRACE(target);
+        server_->set("/old.json", {.status = 302, .location = target});
+        auto refused = backend({"/old.json"})->check();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), endpoint + ": refused a redirect to another host: " + target);
+
+        auto next = backend({"/updates/latest.json"})->check();
+        ASSERT_TRUE(next.has_value()) << next.error();
+        ASSERT_TRUE(next->has_value());
+        EXPECT_EQ((*next)->version, "1.1.0");
+    }
+    EXPECT_TRUE(other.requests().empty());
+
+    server_->set("/old.json", {.status = 301, .location = "/moved.json"});
+    auto followed = backend({"/old.json"})->check();
+    ASSERT_TRUE(followed.has_value()) << followed.error();
+    ASSERT_TRUE(followed->has_value());
+    EXPECT_EQ((*followed)->version, "1.1.0");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include "ondemand/library.hpp"
 #include "support/process.hpp"
+#include "support/router.hpp"
 #include "support/station.hpp"
+#include "update/loopback_http_server.hpp"
 
 namespace velutone::ondemand {
 namespace {
@@ -312,6 +314,122 @@ TEST(CatalogueFetch, RequestFailures) {
         EXPECT_TRUE(result.error().starts_with(f.prefix)) << result.error();
         EXPECT_GT(result.error().size(), std::string(f.prefix).size()) << result.error();
     }
+}
+
+// The command as the page calls it, fetching from `source`.
+class CatalogueCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        station().control("catalogue-clear");
+        station().control("redirect-clear");
+    }
+    // Serves `body` as page `page` of the station.
+    void serve(unsigned page, const std::string& body) {
+        const auto file = station().dir() / fmt::format("page{}.json", page);
+        std::ofstream(file, std::ios::binary) << body;
+        station().control(fmt::format("catalogue-page {} 200 {}", page, file.string()));
+    }
+    CommandResult fetch() { return router.call("fetch_ondemand_library"); }
+    // The station's connections opened since its log line `from`.
+    static std::size_t connections_since(std::size_t from) {
+        const auto lines = station().lines();
+        std::size_t n = 0;
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            n += lines[i].starts_with("[station] connection ") ? 1 : 0;
+        }
+        return n;
+    }
+
+    CatalogueSource source{station().origin(), station().ca_bundle()};
+    test::RouterHarness router{[this](CommandBodies& b) {
+        b.fetch_ondemand_library = [this](CommandContext& ctx) {
+            return fetch_ondemand_library(ctx, source);
+        };
+    }};
+};
+
+TEST_F(CatalogueCommand, OneConnectionServesEveryPageOfACall) {
+    serve(1, page_json(1, 3, {row("a")}));
+    serve(2, page_json(2, 3, {row("b")}));
+    serve(3, page_json(3, 3, {row("c")}));
+    for (int call = 1; call <= 2; ++call) {
+        SCOPED_TRACE(call);
+        const std::size_t from = station().lines().size();
+        const CommandResult answer = fetch();
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_EQ(answer->size(), 3u);
+        station().control("redirect-clear");  // every request line is in once this is back
+        bool with_header = false;
+        EXPECT_EQ(requested_pages(station().lines(), from, with_header),
+                  (std::vector<unsigned>{1, 2, 3}));
+        EXPECT_EQ(connections_since(from), 1u) << "one TLS handshake for the call's three pages";
+    }
+}
+
+// Each refusal fails the call with its message; the next call answers the catalogue again.
+TEST_F(CatalogueCommand, RefusesRedirectsAwayFromHttpsAndOversizedPages) {
+    const std::string file_redirect =
+        "HTTP 1: Refused redirect to \"file:///etc/hostname\": only https addresses are allowed";
+    const std::string too_large =
+        fmt::format("JSON 1: the body is larger than {} bytes", kMaxPageBytes);
+    // The same oversized page without a Content-Length, so that it is cut as it arrives.
+    test::TempDir dir;
+    const auto certs = test::make_test_certificates(dir.path());
+    test::LoopbackHttpServer chunked(certs.server_cert, certs.server_key);
+    chunked.set("/api/station/orvenna/ondemand?per_page=100&page=1",
+                {.body = std::string(kMaxPageBytes + 1, ' '), .chunked = true});
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a redirect to a file",
+         [&] { station().control("redirect /api/station/orvenna/ondemand file:///etc/hostname"); },
+         file_redirect},
+        {"a redirect to ftp",
+         [&] {
+             station().control("redirect /api/station/orvenna/ondemand ftp://127.0.0.1:" +
+                               std::to_string(station().port()) + "/x");
+         },
+         "HTTP 1: Refused redirect to \"ftp://127.0.0.1:" + std::to_string(station().port()) +
+             "/x\": only https addresses are allowed"},
+        {"a page one byte over the limit", [&] { serve(1, std::string(kMaxPageBytes + 1, ' ')); },
+         too_large},
+        {"the same without a Content-Length",
+         [&] {
+             source = {chunked.url(""), certs.ca_cert.string()};
+         },
+         too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        source = {station().origin(), station().ca_bundle()};
+        c.arrange();
+        const CommandResult answer = fetch();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
+
+        source = {station().origin(), station().ca_bundle()};
+        station().control("redirect-clear");
+        serve(1, page_json(1, 1, {row("a")}));
+        const CommandResult next = fetch();
+        ASSERT_TRUE(next.has_value()) << next.error();
+        EXPECT_EQ(next->size(), 1u);
+    }
+}
+
+// A redirect to another page of the station over https is followed.
+TEST_F(CatalogueCommand, FollowsAnHttpsRedirect) {
+    serve(1, page_json(1, 1, {row("a")}));
+    station().control("redirect /api/station/orvenna/ondemand?per_page=100&page=1 " +
+                      catalogue_url(station().origin(), 1) + "&moved=1");
+    const std::size_t from = station().lines().size();
+    const CommandResult answer = fetch();
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    EXPECT_EQ(answer->size(), 1u);
+    EXPECT_GE(station().wait_for("[station] redirect /api/station/orvenna/ondemand?", 0ms, from),
+              0);
 }
 
 }  // namespace

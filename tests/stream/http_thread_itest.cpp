@@ -161,6 +161,25 @@ INSTANTIATE_TEST_SUITE_P(
                    r.chunk_timeout = 1500ms;
                },
                "", 5000, "[Stream] HTTP thread stopped\n", "[Stream] Timeout\n"},
+        Ending{"http_url",
+               [](auto& s, StreamRequest& r) {
+                   r.url = "http://127.0.0.1:" + std::to_string(s.port()) + kStreamPath;
+               },
+               "Refused URL \"http://127.0.0.1:", 0, "", ""},
+        Ending{"redirect_to_a_file",
+               [](auto& s, StreamRequest&) {
+                   s.control(std::string("redirect ") + kStreamPath + " file:///etc/hostname");
+               },
+               "Refused redirect to \"file:///etc/hostname\": only https addresses are allowed", 0,
+               "", ""},
+        // The credentials go along to the same host: the stream answers 401 without them.
+        Ending{"redirect_on_the_station",
+               [](auto& s, StreamRequest& r) {
+                   s.control("stream limit=300000 after=end");
+                   s.control("redirect /old-listen " + s.origin() + kStreamPath);
+                   r.url = s.origin() + "/old-listen";
+               },
+               "", 300000, "[Stream] HTTP thread stopped\n", ""},
         Ending{"reset_mid_body",
                [](auto& s, StreamRequest&) { s.control("stream limit=200000 after=reset"); }, "",
                -1, "[Stream] HTTP thread stopped\n", "[Stream] Error: \""}),
