@@ -70,7 +70,8 @@ class MemorySource : public audio::ByteSource {
         if (fail_at_)
             end = std::min(end, *fail_at_);
         const std::size_t n = pos_ < end ? std::min(buffer.size(), end - pos_) : 0;
-        std::memcpy(buffer.data(), bytes_.data() + pos_, n);
+        if (n > 0)  // an empty source has no data pointer to copy from
+            std::memcpy(buffer.data(), bytes_.data() + pos_, n);
         pos_ += n;
         return n;
     }
