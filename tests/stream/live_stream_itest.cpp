@@ -149,19 +149,25 @@ TEST_F(LiveStream, PlaysTheStationWithItsSongThenAStopSilencesTheSink) {
               R"(now-playing {"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
     // The stop comes once the sink has played 2.5 s of the stream, however late it began.
     constexpr std::uintmax_t kSecond = 48000 * 2 * sizeof(float);
-    const auto sound_from = recording.wait_for_sound(0.01f, 15s);
-    ASSERT_TRUE(sound_from) << "no sound at the sink";
-    ASSERT_TRUE(
-        wait_until([&] { return recording.bytes_so_far() >= *sound_from + 5 * kSecond / 2; }, 15s));
+    const auto sound_from = recording.wait_for_sound(0.01f, 15s).value_or(0);
+    const bool played = wait_until(
+        [&] { return sound_from > 0 && recording.bytes_so_far() >= sound_from + 5 * kSecond / 2; },
+        15s);
     const auto stop_at = recording.bytes_so_far();
-    ASSERT_EQ(stop().value(), nullptr);
-    EXPECT_TRUE(wait_for_threads(0, 3s));
-    ASSERT_TRUE(wait_until([&] { return recording.bytes_so_far() >= stop_at + 2 * kSecond; }, 15s));
+    const auto stopped_answer = stop();
+    const bool threads_ended = wait_for_threads(0, 3s);
+    const bool recorded_after =
+        wait_until([&] { return recording.bytes_so_far() >= stop_at + 2 * kSecond; }, 15s);
     const auto sound = recording.stop();
     std::this_thread::sleep_for(100ms);
-    const std::string lines = out.text();
+    const std::string lines = out.text();  // failures below are reported after the capture
     const std::string errors = err.text();
 
+    ASSERT_GT(sound_from, 0u) << "no sound at the sink";
+    ASSERT_TRUE(played) << "the sink did not play 2.5 s of the stream";
+    EXPECT_EQ(stopped_answer.value(), nullptr);
+    EXPECT_TRUE(threads_ended);
+    ASSERT_TRUE(recorded_after);
     ASSERT_TRUE(sound);
     ASSERT_EQ(sound->sample_rate, 48000u);
     const auto left = test::channel(sound->samples, 2, 0);
