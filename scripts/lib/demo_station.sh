@@ -65,6 +65,16 @@ velutone_demo_library() {
 JSON
 }
 
+# A loopback port that nothing listens on now, from 8443 up (0 when none is free there).
+velutone_demo_free_port() {
+  local used port
+  used=$(ss -Hltn 2>/dev/null | awk '{ sub(/.*:/, "", $4); print $4 }')
+  for ((port = 8443; port < 8543; port++)); do
+    grep -qx "$port" <<<"$used" || { echo "$port"; return 0; }
+  done
+  echo 0
+}
+
 # Starts the station on the port it had last time when that is free, else on any free port.
 velutone_demo_station_start() {
   local dir=$1 build=$2 port

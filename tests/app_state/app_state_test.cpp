@@ -1,9 +1,11 @@
 #include "app_state.hpp"
+#include "platform/driven_audio_device.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -106,34 +108,54 @@ TEST(AppState, StopAllAudioWithEmptySlotsSetsTheFlagPausesAndPrintsNothing) {
     EXPECT_EQ(out, "");
 }
 
-TEST(AppState, StopAllAudioCancelsTheNowPlayingTaskOnceThenStopsTheSessionsInOrder) {
+TEST(AppState, StopAllAudioPausesThenStopsTheNowPlayingTaskOnceAndEverySessionInOrder) {
     Fixture f;
     auto ondemand = f.store_ondemand();
     auto local = f.store_local();
+    // A tone session over a device that never plays: its stop has no generator to wait for.
+    auto host = std::make_shared<platform::DrivenAudioHost>();
+    auto output = audio::output::AudioOutput::create({48000, 2}, host);
+    ASSERT_TRUE(output) << output.error();
+    ASSERT_TRUE(host->wait_for_stream(5s));
+    auto tone_flag = std::make_shared<std::atomic<bool>>(false);
+    f.run([&]() -> Task<void> {
+        auto slot = co_await f.state.stimmton_session->lock();
+        slot->emplace(tone_flag, std::thread(), std::move(*output));
+    }());
     int cancels = 0;
     bool sessions_still_running_at_cancel = false;
+    std::chrono::steady_clock::duration cancelled_after{};
+    std::chrono::steady_clock::time_point start;
     f.run([&]() -> Task<void> {
         auto slot = co_await f.state.metadata_task->lock();
         slot->emplace([&] {
             ++cancels;
-            sessions_still_running_at_cancel = !ondemand->stopped && !local->stopped;
+            cancelled_after = std::chrono::steady_clock::now() - start;
+            sessions_still_running_at_cancel = !ondemand->stopped && !local->stopped && !*tone_flag;
         });
     }());
+    f.state.stream_stop_flag->store(false);
     std::string out;
     {
         test::CapturedFd capture(1);
+        start = std::chrono::steady_clock::now();
         f.run(f.state.stop_all_audio());
-        f.run(f.state.stop_all_audio());
+        f.run(f.state.stop_all_audio());  // nothing left to stop: prints nothing more
         out = capture.text();
     }
-    // The metadata task first, once; then the sessions' own stops in slot order.
-    EXPECT_TRUE(out.starts_with("[Metadata] Stopped\n[OnDemand] Session stopped\n")) << out;
-    EXPECT_EQ(out.find("[Metadata] Stopped", 1), std::string::npos) << out;
-    EXPECT_EQ(out.find("[OnDemand]", out.find("[OnDemand]") + 1), std::string::npos) << out;
+    // The pause first, then the metadata task once and the sessions' own stops in slot order.
+    EXPECT_TRUE(f.state.stream_stop_flag->load());
+    EXPECT_GE(cancelled_after, 300ms);
+    // (The tone's device prints its own lines as it starts.)
+    EXPECT_EQ(out.substr(std::min(out.find("[Metadata]"), out.size())),
+              "[Metadata] Stopped\n[OnDemand] Session stopped\n[Local] Session stopped\n"
+              "[Stimmton] Stopped\n")
+        << out;
     EXPECT_EQ(cancels, 1);
     EXPECT_TRUE(sessions_still_running_at_cancel);
     EXPECT_TRUE(ondemand->stopped);
     EXPECT_TRUE(local->stopped);
+    EXPECT_TRUE(*tone_flag);
     EXPECT_EQ(f.run(get_ondemand_position(f.context)).value(), nullptr);
     EXPECT_EQ(f.run(get_local_position(f.context)).value(), nullptr);
 }

@@ -12,6 +12,7 @@ extern "C" {
 #include <limits>
 
 #include "audio/audio_fixtures.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
 
@@ -20,6 +21,7 @@ namespace {
 
 using test::decode_file;
 using test::DecodedSource;
+using test::PrintTo;
 using test::TempDir;
 
 std::vector<float> channel_as_float(const std::vector<std::int32_t>& samples, unsigned channels,
@@ -338,6 +340,10 @@ struct SeekCase {
     std::uint64_t target_ms;
     std::uint64_t max_gap_frames;  // how far before the target the reader may land
 };
+
+void PrintTo(const SeekCase& c, std::ostream* os) {
+    *os << c.file << " to " << c.target_ms << " ms";
+}
 
 class Seeking : public ::testing::TestWithParam<SeekCase> {};
 

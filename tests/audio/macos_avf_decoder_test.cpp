@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include "platform/avf_bridge.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
 
 namespace velutone::audio {
 namespace {
 
+using test::PrintTo;
 using test::TempDir;
 
 void make_file(const std::string& command) {

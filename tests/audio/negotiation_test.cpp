@@ -1,5 +1,6 @@
 #include "audio/macos_coreaudio.hpp"
 #include "platform/scripted_hw_properties.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@ namespace {
 using platform::HwResult;
 using platform::RateRange;
 using platform::ScriptedHardwareProperties;
+using test::PrintTo;
 
 struct Case {
     std::string name;
@@ -24,10 +26,6 @@ struct Case {
     std::string out;  // standard output, every line
     std::string err;  // standard error
 };
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
 
 ScriptedHardwareProperties device(double current, std::vector<RateRange> ranges) {
     ScriptedHardwareProperties d;

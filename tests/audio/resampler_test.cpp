@@ -78,6 +78,10 @@ struct QualityCase {
     double max_residual_db;  // what the design achieves, with a little margin
 };
 
+void PrintTo(const QualityCase& c, std::ostream* os) {
+    *os << c.in_rate << "→" << c.out_rate << " Hz, " << c.hz << " Hz tone";
+}
+
 class ResamplerQuality : public ::testing::TestWithParam<QualityCase> {};
 
 TEST_P(ResamplerQuality, KeepsTheToneAndAddsNothingAudible) {

@@ -11,6 +11,7 @@
 
 #include "metadata.hpp"
 #include "runtime/runtime.hpp"
+#include "support/case_name.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/station.hpp"
@@ -19,6 +20,7 @@
 namespace velutone::metadata {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "metadata.hpp"
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 
 namespace velutone::metadata {
 namespace {
 
+using test::PrintTo;
 using Songs = std::vector<std::pair<std::string, std::string>>;
 
 std::string song(const std::string& artist, const std::string& title) {
@@ -158,10 +160,6 @@ std::vector<Case> cases() {
          {pub(R"(Caf\u00e9 \"Q\")", R"(a\/b)")},
          {{"Caf\xC3\xA9 \"Q\"", "a/b"}}},
     };
-}
-
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
 }
 
 class Messages : public testing::TestWithParam<Case> {};

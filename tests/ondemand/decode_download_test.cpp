@@ -290,7 +290,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
         std::vector<char> bytes;
         bool complete;
         const char* error;  // the result's message ("" when the thread ends without one)
-        const char* stderr_line;
+        const char* err;    // all of standard error
     };
     const Case cases[] = {
         {"garbage", std::vector<char>(5000, 'x'), true, "Failed to probe format", ""},
@@ -323,7 +323,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
         } else {
             EXPECT_TRUE(o.result);
         }
-        EXPECT_NE(o.err.find(c.stderr_line), std::string::npos) << o.err;
+        EXPECT_EQ(o.err, c.err);
         EXPECT_EQ(o.out.find("Playback complete"), std::string::npos) << o.out;
     }
 }

@@ -56,6 +56,10 @@ struct ShiftCase {
     double tolerance_hz;
 };
 
+void PrintTo(const ShiftCase& c, std::ostream* os) {
+    *os << c.cents << " cents, " << c.channels << " ch at " << c.rate << " Hz";
+}
+
 class Shifting : public ::testing::TestWithParam<ShiftCase> {};
 
 TEST_P(Shifting, MovesTheToneAndKeepsTheLength) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "support/case_name.hpp"
 #include "support/process.hpp"
 #include "support/station.hpp"
 #include "support/station_audio.hpp"
@@ -16,6 +17,7 @@
 namespace velutone::stream {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

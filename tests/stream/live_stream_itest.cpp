@@ -7,7 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,15 +20,18 @@
 #include "runtime/runtime.hpp"
 #include "stream/mod.hpp"
 #include "stream/stop_token.hpp"
+#include "support/case_name.hpp"
 #include "support/events.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
+#include "support/sink_recorder.hpp"
 #include "support/station.hpp"
 #include "support/station_audio.hpp"
 
 namespace velutone::stream {
 namespace {
 
+using test::PrintTo;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -80,6 +86,8 @@ using Events = test::RecordedEvents;
 
 class LiveStream : public testing::Test {
   protected:
+    explicit LiveStream(test::StationProcess::Options o = test::live_station_options())
+        : station_options(std::move(o)) {}
     void SetUp() override {
         if (!sound_server_running())
             GTEST_SKIP() << "no sound server (run under scripts/test)";
@@ -104,14 +112,17 @@ class LiveStream : public testing::Test {
     }
     CommandResult play(StreamOptions o) { return rt.block_on(play_velutone_stream(context, o)); }
     CommandResult stop() { return rt.block_on(stop_stream(context)); }
-    static bool wait_for_threads(std::size_t n, std::chrono::milliseconds timeout) {
+    static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
         const auto deadline = Clock::now() + timeout;
-        while (running_stream_threads() != n && Clock::now() < deadline)
+        while (!done() && Clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        return running_stream_threads() == n;
+        return done();
+    }
+    static bool wait_for_threads(std::size_t n, std::chrono::milliseconds timeout) {
+        return wait_until([n] { return running_stream_threads() == n; }, timeout);
     }
 
-    test::StationProcess::Options station_options = test::live_station_options();
+    test::StationProcess::Options station_options;
     test::StationProcess station{station_options};
     test::TempDir dir;
     AppState state;
@@ -121,13 +132,13 @@ class LiveStream : public testing::Test {
 };
 
 TEST_F(LiveStream, PlaysTheStationWithItsSongThenAStopSilencesTheSink) {
+    test::SinkRecorder recording(sink_name(), 48000, dir / "play-and-stop.wav");
     test::CapturedFd out(1);
     test::CapturedFd err(2);
     const auto answer = play(options());
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, nullptr);
 
-    Recording recording(dir, "play-and-stop", 6500ms);
     ASSERT_TRUE(events.wait_for_count(1));
     EXPECT_EQ(events.all()[0], R"(now-playing {"artist":"Aurelia Stein","title":"Morgenlicht"})");
     EXPECT_EQ(metadata::get_now_playing()->dump(),
@@ -136,24 +147,37 @@ TEST_F(LiveStream, PlaysTheStationWithItsSongThenAStopSilencesTheSink) {
     ASSERT_TRUE(events.wait_for_count(2));
     EXPECT_EQ(events.all()[1],
               R"(now-playing {"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
-    std::this_thread::sleep_for(3500ms);
-    const auto stop_at = Clock::now();
-    ASSERT_EQ(stop().value(), nullptr);
-    const test::WavAudio sound = recording.audio();
-    EXPECT_TRUE(wait_for_threads(0, 3s));
+    // The stop comes once the sink has played 2.5 s of the stream, however late it began.
+    constexpr std::uintmax_t kSecond = 48000 * 2 * sizeof(float);
+    const auto sound_from = recording.wait_for_sound(0.01f, 15s).value_or(0);
+    const bool played = wait_until(
+        [&] { return sound_from > 0 && recording.bytes_so_far() >= sound_from + 5 * kSecond / 2; },
+        15s);
+    const auto stop_at = recording.bytes_so_far();
+    const auto stopped_answer = stop();
+    const bool threads_ended = wait_for_threads(0, 3s);
+    const bool recorded_after =
+        wait_until([&] { return recording.bytes_so_far() >= stop_at + 2 * kSecond; }, 15s);
+    const auto sound = recording.stop();
     std::this_thread::sleep_for(100ms);
-    const std::string lines = out.text();
+    const std::string lines = out.text();  // failures below are reported after the capture
     const std::string errors = err.text();
 
-    ASSERT_EQ(sound.sample_rate, 48000u);
-    const auto left = test::channel(sound.samples, 2, 0);
-    const std::size_t stopped = recording.at(stop_at);
-    ASSERT_GT(stopped, 72000u) << "the recording began too late";
+    ASSERT_GT(sound_from, 0u) << "no sound at the sink";
+    ASSERT_TRUE(played) << "the sink did not play 2.5 s of the stream";
+    EXPECT_EQ(stopped_answer.value(), nullptr);
+    EXPECT_TRUE(threads_ended);
+    ASSERT_TRUE(recorded_after);
+    ASSERT_TRUE(sound);
+    ASSERT_EQ(sound->sample_rate, 48000u);
+    const auto left = test::channel(sound->samples, 2, 0);
+    const auto stopped = static_cast<std::size_t>(recording.frame_of(stop_at));
+    ASSERT_GE(stopped, 60000u);
     const auto playing = std::span(left).subspan(stopped - 60000, 48000);
     EXPECT_GT(test::rms(playing), 0.05);
     EXPECT_NEAR(test::spectral_peak_hz(playing, 48000), test::kStationPedalHz, 2.0);
     // Silent from one second after the stop.
-    const std::size_t silent = recording.at(stop_at + 1s);
+    const std::size_t silent = stopped + 48000;
     ASSERT_GT(left.size(), silent + 24000) << "the recording ended too early";
     const auto tail = std::span(left).subspan(silent);
     EXPECT_LT(test::peak_abs(tail), 1e-4);
@@ -321,6 +345,63 @@ INSTANTIATE_TEST_SUITE_P(
                 {"[Stream] Error: \""},
                 "reset"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A station that answers 200 with a web page instead of its Ogg stream.
+class LiveStreamNotOgg : public LiveStream {
+  protected:
+    static void SetUpTestSuite() {
+        page_dir = std::make_unique<test::TempDir>();
+        std::ofstream page(*page_dir / "page.html");
+        for (int i = 0; i < 8000; ++i)
+            page << "<!DOCTYPE html><html><head><title>Anmeldung</title></head><body><p>Bitte "
+                    "melden Sie sich an.</p></body></html>\n";
+    }
+    static void TearDownTestSuite() { page_dir.reset(); }
+    LiveStreamNotOgg() : LiveStream(with_page()) {}
+    static test::StationProcess::Options with_page() {
+        auto o = test::live_station_options();
+        // Sent fast: the decoder reads well into the body before it gives up on it.
+        o.audio.push_back("page=" + (*page_dir / "page.html").string() + ":2");
+        return o;
+    }
+    static inline std::unique_ptr<test::TempDir> page_dir;
+};
+
+// The start answers once the ring is buffered; the decode thread cannot open the body and ends
+// without a line; the HTTP thread reads on until the stop.
+TEST_F(LiveStreamNotOgg, PlaysNothingAndReadsOnUntilTheStop) {
+    station.control("stream format=page");
+    test::SinkRecorder recording(sink_name(), 48000, dir / "not-ogg.wav");
+    test::CapturedFd out(1);
+    test::CapturedFd err(2);
+    const auto answer = play(options());
+    const bool decoder_ended = wait_for_threads(1, 10s);
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t threads_before_stop = running_stream_threads();
+    const bool body_open_before_stop = station.wait_for("stream #1 closed", 0ms) < 0;
+    const auto silence = recording.stop();
+    const auto stopped = stop();
+    const bool all_ended = wait_for_threads(0, 3s);
+    const bool body_closed = station.wait_for("stream #1 closed", 3s) >= 0;
+    const std::string lines = out.text();  // failures below are reported after the capture
+    const std::string errors = err.text();
+
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, nullptr);
+    EXPECT_TRUE(decoder_ended) << lines;
+    EXPECT_EQ(threads_before_stop, 1u);
+    EXPECT_TRUE(body_open_before_stop) << "the HTTP thread stopped reading";
+    EXPECT_EQ(stopped.value(), nullptr);
+    EXPECT_TRUE(all_ended);
+    EXPECT_TRUE(body_closed);
+    ASSERT_TRUE(silence);
+    EXPECT_LT(test::peak_abs(silence->samples), 1e-4);
+    EXPECT_EQ(occurrences(lines, "[Stream] Audio: 48 kHz, device\n"), 1) << lines;
+    EXPECT_EQ(occurrences(lines, "[Stream] Decoding"), 0) << lines;
+    EXPECT_EQ(occurrences(lines, "[Stream] Decoder thread stopped"), 0) << lines;
+    EXPECT_EQ(occurrences(lines, "[Stream] HTTP thread stopped\n"), 1) << lines;
+    EXPECT_EQ(occurrences(errors, "[Stream]"), 0) << errors;
+}
 
 TEST_F(LiveStream, AStopDuringBufferingRejectsTheStart) {
     station.control("stream limit=100000 after=stall");

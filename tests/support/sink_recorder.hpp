@@ -5,6 +5,7 @@
 #include "support/process.hpp"
 #include "support/signal.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,9 @@ class SinkRecorder {
     SinkRecorder(const std::string& sink, unsigned rate, std::filesystem::path file);
     // Bytes written to the file so far: a clock in the recording's own time (see frame_of).
     std::uintmax_t bytes_so_far() const;
+    // Waits up to `timeout` for a sample louder than `level` and answers where it lies in the
+    // file, in the units of `bytes_so_far`; nullopt when none came in time.
+    std::optional<std::uintmax_t> wait_for_sound(float level, std::chrono::milliseconds timeout);
     // Ends the recording and reads it; nullopt when the file cannot be read.
     std::optional<WavAudio> stop();
     // The frame index that `bytes_so_far()` stood for, valid after `stop()`.
