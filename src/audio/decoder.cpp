@@ -1,5 +1,8 @@
 #include "audio/decoder.hpp"
 
+#include "audio/ffmpeg_limits.hpp"
+#include "audio/format_bounds.hpp"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,6 +12,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <new>
 
@@ -137,14 +141,41 @@ std::expected<std::optional<Packet>, std::string> FormatReader::next_packet() {
     return read_packet();
 }
 
+namespace {
+
+// Signed 64-bit sums and rescalings that stop at the ends of the range instead of overflowing:
+// seek targets come from the page unchecked, and timestamps from the file.
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum))
+        return b > 0 ? INT64_MAX : INT64_MIN;
+    return sum;
+}
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(a, b, &difference))
+        return b < 0 ? INT64_MAX : INT64_MIN;
+    return difference;
+}
+
+// `value` (not negative) from time base `from` to `to`; FFmpeg answers INT64_MIN when the result
+// does not fit, which for a value that is not negative is the top of the range.
+std::int64_t rescale_up_to_max(std::int64_t value, AVRational from, AVRational to) {
+    const std::int64_t r = av_rescale_q(value, from, to);
+    return r == INT64_MIN ? INT64_MAX : r;
+}
+
+}  // namespace
+
 std::uint64_t FormatReader::frames_from_start(std::int64_t pts) const {
     const AVStream* st = ctx_->streams[stream_index_];
     if (st->start_time != AV_NOPTS_VALUE)
-        pts -= st->start_time;
+        pts = saturating_sub(pts, st->start_time);
     if (pts <= 0)
         return 0;
     return static_cast<std::uint64_t>(
-        av_rescale_q(pts, st->time_base, AVRational{1, static_cast<int>(sample_rate_)}));
+        rescale_up_to_max(pts, st->time_base, AVRational{1, static_cast<int>(sample_rate_)}));
 }
 
 std::expected<SeekedTo, std::string> FormatReader::seek_accurate(std::uint64_t target_ms) {
@@ -153,13 +184,14 @@ std::expected<SeekedTo, std::string> FormatReader::seek_accurate(std::uint64_t t
     if (!stream_.state_->seekable)
         return std::unexpected("Source is not seekable");
     AVStream* st = ctx_->streams[stream_index_];
+    const AVRational frame_base{1, static_cast<int>(sample_rate_)};
+    const auto ms = static_cast<std::int64_t>(std::min<std::uint64_t>(target_ms, INT64_MAX));
+    const std::int64_t required = rescale_up_to_max(ms, AVRational{1, 1000}, frame_base);
     SeekedTo seeked;
-    seeked.required_ts = static_cast<std::uint64_t>(
-        av_rescale(static_cast<std::int64_t>(target_ms), sample_rate_, 1000));
-    std::int64_t ts = av_rescale_q(static_cast<std::int64_t>(seeked.required_ts),
-                                   AVRational{1, static_cast<int>(sample_rate_)}, st->time_base);
+    seeked.required_ts = static_cast<std::uint64_t>(required);
+    std::int64_t ts = rescale_up_to_max(required, frame_base, st->time_base);
     if (st->start_time != AV_NOPTS_VALUE)
-        ts += st->start_time;
+        ts = saturating_add(ts, st->start_time);
 
     pending_.reset();
     // While the source's length is unknown (a download still under way) FFmpeg cannot search the
@@ -176,16 +208,32 @@ std::expected<SeekedTo, std::string> FormatReader::seek_accurate(std::uint64_t t
         return std::unexpected(failure_text(ret));
 
     // Read up to the first packet that holds the time, to learn where the reader landed; it is
-    // handed out by the next `next_packet`.
+    // handed out by the next `next_packet`. A time past the last packet lands at the end of the
+    // data: where the last packet ends, and the next `next_packet` reports the end.
     seeked.actual_ts = seeked.required_ts;
+    // Where the data ends, as far as known: the end of the last packet skipped, else the
+    // container's length of the track.
+    std::optional<std::int64_t> end_of_data;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+        end_of_data =
+            saturating_add(st->duration, st->start_time != AV_NOPTS_VALUE ? st->start_time : 0);
+    }
     for (;;) {
         auto next = read_packet();
-        if (!next || !*next)
+        if (!next || !*next) {
+            if (end_of_data)
+                seeked.actual_ts = std::min(seeked.required_ts, frames_from_start(*end_of_data));
             break;
+        }
         const AVPacket* pkt = (*next)->raw();
         const std::int64_t pts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
-        if (pts != AV_NOPTS_VALUE && pkt->duration > 0 && pts + pkt->duration <= ts)
-            continue;
+        if (pts != AV_NOPTS_VALUE && pkt->duration > 0) {
+            const std::int64_t packet_end = saturating_add(pts, pkt->duration);
+            if (packet_end <= ts) {
+                end_of_data = packet_end;
+                continue;
+            }
+        }
         if (pts != AV_NOPTS_VALUE)
             seeked.actual_ts = frames_from_start(pts);
         pending_ = std::move(**next);
@@ -254,6 +302,13 @@ TrackParams track_params(const AVStream& stream, bool duration_is_estimate) {
 
 namespace {
 
+// The track's channel count as stated, before the narrowing to the chain's 16 bits; 2 when none
+// is stated.
+std::uint32_t stated_channels(const AVStream& stream) {
+    const int n = stream.codecpar->ch_layout.nb_channels;
+    return n > 0 ? static_cast<std::uint32_t>(n) : 2;
+}
+
 std::expected<ffmpeg::CodecContextPtr, std::string> open_codec(const AVStream& stream) {
     const AVCodec* codec = avcodec_find_decoder(stream.codecpar->codec_id);
     if (codec == nullptr) {
@@ -294,12 +349,21 @@ std::expected<ProbeResult, std::string> probe_and_open(MediaSourceStream stream,
         return probe_failure(ret);
     if (ret < AVPROBE_SCORE_RETRY)
         return probe_failure(AVERROR_INVALIDDATA);
+    if (!ffmpeg::is_playable(*format)) {
+        return std::unexpected(
+            fmt::format("Failed to probe format: unsupported container ({})", format->name));
+    }
 
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr)
         throw std::bad_alloc();
+    ffmpeg::FormatContextPtr owner(raw);
+    if (!ffmpeg::limit_container(*raw, ""))
+        throw std::bad_alloc();
+    ffmpeg::refuse_nested_opens(*raw);
     raw->pb = state.io.get();
     raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    owner.release();  // avformat_open_input frees the context when it fails
     ret = avformat_open_input(&raw, url.c_str(), format, nullptr);
     if (ret < 0)
         return probe_failure(ret);  // FFmpeg freed the context
@@ -318,6 +382,8 @@ std::expected<ProbeResult, std::string> probe_and_open(MediaSourceStream stream,
     const AVStream& track = *ctx->streams[index];
     const auto params =
         detail::track_params(track, ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE);
+    if (auto refused = check_source_format(params.sample_rate, stated_channels(track)); !refused)
+        return std::unexpected(refused.error());
 
     auto codec = open_codec(track);
     if (!codec)

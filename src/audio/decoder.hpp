@@ -68,7 +68,8 @@ class Packet {
 
 // Where an accurate seek landed, in frames of the track's sample rate from the track's start:
 // `required_ts` is the requested time, `actual_ts` the start of the first packet after the seek
-// (at or before `required_ts`, as far as the container knows).
+// (at or before `required_ts`, as far as the container knows), or the end of the data when the
+// requested time lies past it.
 struct SeekedTo {
     std::uint64_t required_ts = 0;
     std::uint64_t actual_ts = 0;
@@ -87,7 +88,10 @@ class FormatReader {
     std::expected<std::optional<Packet>, std::string> next_packet();
 
     // Seeks the chosen track to `target_ms` milliseconds from its start, landing on the packet
-    // that holds that time (or the nearest one before it). The decoder must be reset afterwards.
+    // that holds that time (or the nearest one before it). Any target is taken: one past the end
+    // of the track lands at the end of the data (where its last packet ends, and the next
+    // `next_packet` reports the end), and the arithmetic saturates instead of overflowing. The
+    // decoder must be reset afterwards.
     // Fails on sources that cannot seek and on targets the container refuses. While the source's
     // length is unknown only a seek index of the container (a FLAC seek table) can serve.
     std::expected<SeekedTo, std::string> seek_accurate(std::uint64_t target_ms);
@@ -154,9 +158,14 @@ struct ProbeResult {
 };
 
 // Recognises the container of `stream` (the extension hint, without the dot, helps the probe),
-// picks the default audio track and opens a decoder for it. Errors:
-//   "Failed to probe format: {}"   the container is not recognised or reading failed;
+// picks the default audio track and opens a decoder for it. Only the playable containers open,
+// and none of them may open anything besides `stream` (ffmpeg_limits.hpp). Errors:
+//   "Failed to probe format: {}"   the container is not recognised, not one the program plays
+//                                  ("unsupported container (hls)"), or reading failed;
 //   "No audio track found"         the container holds no audio track;
+//   the refusal of check_source_format (format_bounds.hpp)
+//                                  the track states a rate or channel count the chains cannot
+//                                  serve ("Unsupported sample rate 1 Hz (supported: …)");
 //   "Failed to create decoder: {}" no decoder for the track's codec.
 std::expected<ProbeResult, std::string> probe_and_open(MediaSourceStream stream,
                                                        std::string_view extension_hint);

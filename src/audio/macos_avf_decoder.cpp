@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "audio/format_bounds.hpp"
 #include "platform/avf_bridge.hpp"
 
 namespace velutone::audio {
@@ -62,6 +63,8 @@ std::expected<AVFDecoder, std::string> AVFDecoder::open(const std::filesystem::p
     if (handle == nullptr)
         return std::unexpected(fmt::format("[AVF] Failed to open {:?}", bytes));
     AVFDecoder decoder(handle);
+    if (auto refused = check_source_format(rate, channels); !refused)
+        return std::unexpected(refused.error());  // closes the reader
     if (duration != 0)
         decoder.duration_ms = duration;
     decoder.sample_rate = rate;

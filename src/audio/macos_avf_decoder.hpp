@@ -21,7 +21,9 @@ class AVFDecoder {
   public:
     // Opens `path`. Errors: "Path is not valid UTF-8"; "[AVF] CString error: nul byte found in
     // provided data at position: {}" for a path holding a NUL byte; "[AVF] Failed to open {:?}"
-    // with the quoted path when the reader refuses the file (the reason is in the system log).
+    // with the quoted path when the reader refuses the file (the reason is in the system log);
+    // the refusal of check_source_format (format_bounds.hpp) when the file states a rate or
+    // channel count the chains cannot serve (the reader is closed again).
     static std::expected<AVFDecoder, std::string> open(const std::filesystem::path& path);
 
     ~AVFDecoder();

@@ -24,6 +24,7 @@ extern "C" {
 #include <cstring>
 
 #include "audio/ffmpeg_handles.hpp"
+#include "audio/ffmpeg_limits.hpp"
 
 namespace ffmpeg = velutone::audio::ffmpeg;
 
@@ -139,12 +140,17 @@ extern "C" AvfHandle* avf_open(const char* path, uint32_t* sample_rate, uint16_t
     ffmpeg::silence_logging();
     auto h = std::make_unique<AvfHandle>();
 
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
+    // Only the playable containers, read from the file itself and nothing else.
+    AVFormatContext* raw = avformat_alloc_context();
+    const bool limited = raw != nullptr && ffmpeg::limit_container(*raw, "file");
+    if (!limited)
+        avformat_free_context(raw);
+    if (!limited || avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
         syslog(LOG_NOTICE, "[AVF] Cannot create asset for %s", path);
-        return nullptr;
+        return nullptr;  // a failed avformat_open_input frees the context itself
     }
     h->format.reset(raw);
+    ffmpeg::refuse_nested_opens(*raw);
     int ret = avformat_find_stream_info(h->format.get(), nullptr);
     if (ret < 0) {
         syslog(LOG_NOTICE, "[AVF] AVAssetReader error: %s", ffmpeg::error_text(ret).c_str());

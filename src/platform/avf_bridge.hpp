@@ -20,7 +20,9 @@ typedef struct AvfHandle AvfHandle;
 
 // Opens `path` (UTF-8, NUL-terminated) for reading. On success writes the sample rate, channel
 // count and duration in milliseconds (0 when not known) and answers a handle; on failure answers
-// null and writes nothing.
+// null and writes nothing. Only the file itself is read, and only when it is one of the
+// containers the program plays (audio/ffmpeg_limits.hpp); a playlist or script names nothing
+// that is then opened.
 AvfHandle* avf_open(const char* path, uint32_t* sample_rate, uint16_t* channels,
                     uint64_t* duration_ms);
 

@@ -13,6 +13,11 @@ namespace velutone::playback {
 
 namespace {
 
+// Whole milliseconds of `frames` at `rate` Hz, without the product overflowing.
+std::uint64_t ms_of_frames(std::uint64_t frames, std::uint32_t rate) {
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * 1000 / rate);
+}
+
 bool send_stereo(audio::ChunkSender& sender, std::vector<std::int32_t> samples) {
     return sender.send(audio::AudioChunk{std::move(samples), 2});
 }
@@ -33,7 +38,7 @@ class Pipeline {
             return std::unexpected(std::string("Source sample rate is 0"));
         }
         if (source_.n_frames) {
-            shared_->duration_ms.store(*source_.n_frames * 1000 / rate);
+            shared_->duration_ms.store(ms_of_frames(*source_.n_frames, rate));
         }
         const std::string note = rate != output_rate_ ? fmt::format(" → {}Hz", output_rate_) : "";
         log::out("{}",
@@ -92,7 +97,7 @@ class Pipeline {
             return;
         }
         source_.decoder.reset();
-        const std::uint64_t position = landed->actual_ts * 1000 / source_.sample_rate;
+        const std::uint64_t position = ms_of_frames(landed->actual_ts, source_.sample_rate);
         shared_->position_ms.store(position);
         clock_.rebase_to(position);
     }

@@ -23,9 +23,12 @@ class PlaybackClock {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - origin_);
         return e.count() < 0 ? 0 : static_cast<std::uint64_t>(e.count());
     }
-    // Moves the origin so that the elapsed time equals `position_ms` now.
+    // Moves the origin so that the elapsed time equals `position_ms` now; positions beyond about
+    // 139 years count as that much, which the clock's nanoseconds still hold.
     void rebase_to(std::uint64_t position_ms) {
-        origin_ = Clock::now() - std::chrono::milliseconds(position_ms);
+        constexpr std::uint64_t kMaxMs = std::uint64_t{1} << 42;
+        const auto ms = static_cast<std::int64_t>(std::min(position_ms, kMaxMs));
+        origin_ = Clock::now() - std::chrono::milliseconds(ms);
     }
 
   private:

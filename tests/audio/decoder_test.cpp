@@ -8,13 +8,18 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "audio/audio_fixtures.hpp"
 #include "support/case_name.hpp"
+#include "support/nested_open_files.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
+#include "support/tcp_listener.hpp"
 
 namespace velutone::audio {
 namespace {
@@ -119,11 +124,20 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"mp3_mono", "a.mp3",
                    "ffmpeg -v error -f lavfi -i sine=f=440:r=22050:d=1 -ac 1 -c:a libmp3lame {}",
                    22050, 1, 1.0, false},
+        FormatCase{"mp3_id3v2_cover", "a.mp3",
+                   "ffmpeg -v error -f lavfi -i sine=f=440:r=44100:d=1 -f lavfi "
+                   "-i testsrc=s=400x400:d=1 -map 0:a -map 1:v -frames:v 1 -c:a libmp3lame "
+                   "-c:v png -id3v2_version 3 -metadata title=Lied -ac 2 {}",
+                   44100, 2, 1.0, false},
         FormatCase{"m4a_aac", "a.m4a",
                    "ffmpeg -v error -f lavfi -i sine=f=440:r=48000:d=1 -ac 2 -c:a aac {}", 48000, 2,
                    1.0, false},
         FormatCase{"adts_aac", "a.aac",
                    "ffmpeg -v error -f lavfi -i sine=f=440:r=44100:d=1 -ac 2 -c:a aac -f adts {}",
+                   44100, 2, 1.0, false},
+        FormatCase{"adts_aac_id3v2", "a.aac",
+                   "ffmpeg -v error -f lavfi -i sine=f=440:r=44100:d=1 -ac 2 -c:a aac -f adts "
+                   "-write_id3v2 1 -metadata title=Lied -metadata artist=Orvenna {}",
                    44100, 2, 1.0, false},
         FormatCase{"matroska_flac", "a.mkv",
                    "ffmpeg -v error -f lavfi -i sine=f=440:r=44100:d=1 -ac 2 -c:a flac {}", 44100,
@@ -392,6 +406,47 @@ INSTANTIATE_TEST_SUITE_P(
         return std::filesystem::path(info.param.file).extension().string().substr(1);
     });
 
+// Any target is taken: past the end of a track, up to the largest unsigned 64-bit value, the
+// reader lands at the end of the data and nothing further is decoded. The Matroska file's
+// timestamps start below zero, where the target plus the start time once overflowed.
+TEST(Seeking, TargetsPastTheEndLandAtTheEnd) {
+    struct Case {
+        const char* file;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"early.mkv",
+         "ffmpeg -v error -f lavfi -i sine=f=440:r=44100:d=2 -c:a flac -output_ts_offset -1 "
+         "-avoid_negative_ts disabled {}"},
+        {"a.flac", "sox -n -r 44100 -c 2 -b 16 {} synth 2 sine 440"},
+        {"a.wav", "sox -n -r 44100 -c 1 -b 16 {} synth 2 sine 440"},
+        {"a.ogg", "sox -n -r 44100 -c 2 {} synth 2 sine 440"},
+        {"a.mp3", "sox -n -r 44100 -c 2 {} synth 2 sine 440"},
+        {"a.m4a", "ffmpeg -v error -f lavfi -i sine=f=440:r=44100:d=2 -c:a aac {}"},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir / c.file;
+        make_file(fill(c.command, path));
+        const std::string ext = std::filesystem::path(c.file).extension().string().substr(1);
+        for (const std::uint64_t target : {std::uint64_t{2500}, std::uint64_t{1} << 62,
+                                           std::numeric_limits<std::uint64_t>::max()}) {
+            SCOPED_TRACE(fmt::format("{} to {} ms", c.file, target));
+            auto file = FileSource::open(path);
+            ASSERT_TRUE(file.has_value());
+            auto probe = probe_and_open(MediaSourceStream(std::move(*file)), ext);
+            ASSERT_TRUE(probe.has_value()) << probe.error();
+            const auto seeked = probe->format.seek_accurate(target);
+            ASSERT_TRUE(seeked.has_value()) << seeked.error();
+            EXPECT_NEAR(static_cast<double>(seeked->actual_ts), 2.0 * 44100, 4608.0);
+            EXPECT_LE(seeked->actual_ts, seeked->required_ts);
+            auto next = probe->format.next_packet();
+            ASSERT_TRUE(next.has_value()) << next.error();
+            EXPECT_FALSE(next->has_value());
+        }
+    }
+}
+
 TEST(Seeking, FailsOnASourceThatCannotSeek) {
     TempDir dir;
     const std::string path = dir / "a.ogg";
@@ -445,6 +500,58 @@ TEST(ProbeFailures, SourcesThatAreNotAudio) {
     const DecodedSource empty = test::decode_source(
         std::make_unique<test::MemorySource>(std::vector<std::uint8_t>{}), "wav");
     EXPECT_TRUE(empty.open_error.starts_with("Failed to probe format: ")) << empty.open_error;
+}
+
+// Bytes that list further addresses (a playlist, a concatenation script), whatever the file is
+// called and whether it is read from a file or a stream: refused at the probe, and nothing is
+// opened on their account.
+TEST(ProbeFailures, PlaylistsAndScriptsOpenNothing) {
+    using namespace std::chrono_literals;
+    test::LoopbackListener listener;
+    TempDir dir;
+    for (const auto& f : test::nested_open_files(listener.port())) {
+        for (const char* name : {"evil.flac", "evil.wav", "evil.ogg"}) {
+            SCOPED_TRACE(f.container + " as " + name);
+            const std::string path = dir / name;
+            std::ofstream(path, std::ios::binary) << f.text;
+            const std::string ext = std::filesystem::path(name).extension().string().substr(1);
+            const std::string refusal =
+                "Failed to probe format: unsupported container (" + f.container + ")";
+            EXPECT_EQ(decode_file(path, ext).open_error, refusal);
+            auto stream =
+                std::make_unique<test::MemorySource>(test::read_bytes(path), false, false);
+            EXPECT_EQ(test::decode_source(std::move(stream), "ogg").open_error, refusal);
+        }
+    }
+    EXPECT_FALSE(listener.connected(300ms));
+}
+
+// Stated formats the chains cannot serve are refused at the probe, naming the cause: a WAV
+// header at 1 Hz once made the rate converter allocate gigabytes per chunk.
+TEST(ProbeFailures, SampleRatesOutsideTheServedBounds) {
+    struct Case {
+        std::uint32_t rate;
+        bool opens;
+    };
+    const Case cases[] = {{1, false},     {10, false},     {999, false},    {1000, true},
+                          {768000, true}, {768001, false}, {4000000, false}};
+    TempDir dir;
+    const std::vector<std::uint8_t> silence(4000, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::string path = dir / "a.wav";
+        test::write_wav(path, 1, 16, 1, c.rate, silence);
+        const DecodedSource d = decode_file(path, "wav");
+        if (c.opens) {
+            EXPECT_EQ(d.open_error, "");
+            EXPECT_EQ(d.sample_rate, c.rate);
+            EXPECT_EQ(d.samples.size(), silence.size() / 2);
+        } else {
+            EXPECT_EQ(d.open_error, fmt::format("Unsupported sample rate {} Hz (supported: "
+                                                "1000–768000 Hz)",
+                                                c.rate));
+        }
+    }
 }
 
 TEST(ProbeFailures, UnknownCodecHasNoDecoder) {

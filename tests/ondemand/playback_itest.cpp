@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <span>
 #include <string>
@@ -15,10 +16,12 @@
 #include "app_state.hpp"
 #include "ondemand/playback.hpp"
 #include "runtime/runtime.hpp"
+#include "support/nested_open_files.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
 #include "support/station.hpp"
+#include "support/tcp_listener.hpp"
 
 namespace velutone::ondemand {
 namespace {
@@ -431,6 +434,31 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
             EXPECT_GE(s.wait_for("download", 0ms, from_line), 0) << "the station was asked";
         }
     }
+}
+
+// A download whose bytes are a playlist or a concatenation script: the decode thread refuses it
+// at the probe, so the session plays at 0 ms until it is stopped, and the addresses it lists are
+// never contacted.
+TEST_F(OnDemandPlayback, PlaylistDownloadsOpenNothing) {
+    test::LoopbackListener listener;
+    auto& s = library().station;
+    for (const auto& f : test::nested_open_files(listener.port())) {
+        SCOPED_TRACE(f.container);
+        const std::string name = "list_" + f.container;
+        const auto file = s.dir() / (name + ".flac");
+        std::ofstream(file, std::ios::binary) << f.text;
+        s.control(fmt::format("track {} {}", name, file.string()));
+        const auto answer = play(url(name));
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        std::this_thread::sleep_for(500ms);
+        const auto seen = position();
+        ASSERT_TRUE(seen.is_object()) << seen;
+        EXPECT_EQ(seen["position_ms"], 0);
+        EXPECT_EQ(seen["playing"], true);
+        rt.block_on(state.stop_ondemand());
+        EXPECT_TRUE(position().is_null());
+    }
+    EXPECT_FALSE(listener.connected(300ms));
 }
 
 }  // namespace
