@@ -1,6 +1,7 @@
 #include "audio/resampler.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "audio/sample_format.hpp"
 #include "log.hpp"
@@ -21,6 +22,7 @@ SincResampler::SincResampler(std::uint32_t input_rate, std::uint32_t output_rate
 
 std::vector<std::int32_t> SincResampler::process(std::span<const std::int32_t> interleaved) {
     const std::size_t frames = interleaved.size() / channels_;
+    frames_in_ += frames;
     for (std::size_t c = 0; c < channels_; ++c) {
         auto& buffer = input_buffers_[c];
         const std::size_t base = buffer.size();
@@ -61,6 +63,7 @@ std::vector<std::int32_t> SincResampler::process(std::span<const std::int32_t> i
     for (auto& buffer : input_buffers_) {
         buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(consumed));
     }
+    frames_out_ += out.size() / channels_;
     return out;
 }
 
@@ -71,6 +74,30 @@ std::vector<std::int32_t> SincResampler::flush() {
     for (auto& buffer : input_buffers_)
         buffer.resize(buffer.size() + fill, 0.0);
     return process({});
+}
+
+std::vector<std::int32_t> SincResampler::drain() {
+    // Output frame k stands at input time k / ratio: the output of the input received ends
+    // before frame ceil(frames_in × ratio). Silence pushes the held input through the filter's
+    // look-ahead; what it produces beyond that point is cut off.
+    const auto due = static_cast<std::uint64_t>(
+        std::ceil(static_cast<double>(frames_in_) * resampler_.ratio() - 1e-9));
+    const std::uint64_t real_in = frames_in_;
+    std::vector<std::int32_t> out;
+    for (int pass = 0; pass < 3 && frames_out_ < due; ++pass) {
+        const std::size_t fill = chunk_size_ - input_buffers_[0].size();
+        for (auto& buffer : input_buffers_)
+            buffer.resize(buffer.size() + fill, 0.0);
+        auto piece = process({});
+        out.insert(out.end(), piece.begin(), piece.end());
+    }
+    const std::uint64_t before = frames_out_ - out.size() / channels_;
+    const std::uint64_t keep = due > before ? due - before : 0;
+    if (out.size() / channels_ > keep)
+        out.resize(static_cast<std::size_t>(keep) * channels_);
+    frames_in_ = real_in;
+    frames_out_ = before + out.size() / channels_;
+    return out;
 }
 
 }  // namespace velutone::audio

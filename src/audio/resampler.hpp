@@ -36,6 +36,12 @@ class SincResampler {
     // buffered. Called once at the end of a track.
     std::vector<std::int32_t> flush();
 
+    // Converts what is still held (the buffered frames and the filter's look-ahead) and answers
+    // only the output that stands for input received, without the silence `flush` adds: for a
+    // source that goes on at another rate through a new converter, so that nothing is lost and
+    // no gap opens where the two meet. The converter is spent afterwards.
+    std::vector<std::int32_t> drain();
+
     double ratio() const { return resampler_.ratio(); }
     double cutoff() const { return resampler_.cutoff(); }
     std::size_t channels() const { return channels_; }
@@ -48,6 +54,8 @@ class SincResampler {
     std::vector<std::vector<double>> output_buffers_;  // per channel, one chunk's output
     std::size_t channels_;
     std::size_t chunk_size_ = kChunkSize;
+    std::uint64_t frames_in_ = 0;   // input frames received (silence padding not counted)
+    std::uint64_t frames_out_ = 0;  // output frames answered
 };
 
 }  // namespace velutone::audio

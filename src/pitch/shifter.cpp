@@ -23,6 +23,10 @@ bool bypasses(double cents) {
 
 }  // namespace
 
+bool PitchShifter::can_shift_at(std::uint32_t sample_rate) {
+    return sample_rate > 0 && sample_rate <= kMaxSampleRate;
+}
+
 double PitchShifter::ratio_for(double cents) {
     return std::pow(2.0, cents / 1200.0);
 }
@@ -34,7 +38,7 @@ PitchShifter::PitchShifter(std::size_t channels, std::uint32_t sample_rate, doub
       sample_rate_(sample_rate) {
     const double ratio = ratio_for(cents);
     const bool usable = ratio >= kMinRatio && ratio <= kMaxRatio && channels >= 1 &&
-                        channels <= kMaxChannels && sample_rate > 0;
+                        channels <= kMaxChannels && can_shift_at(sample_rate);
     if (usable) {
         touch_ = std::make_unique<soundtouch::SoundTouch>();
         touch_->setChannels(static_cast<unsigned>(channels));

@@ -8,9 +8,11 @@
 // of `flush` at the end of the track.
 //
 // SoundTouch can only shift by a positive, finite ratio (in practice within four octaves, ratio
-// 1/16 to 16), for 1 to 16 channels at a positive sample rate. Given anything else (an infinite
-// or NaN shift from a zero or negative concert pitch, more than 16 channels) the shifter leaves
-// the audio unshifted, as in the bypass, rather than handing SoundTouch what it cannot run.
+// 1/16 to 16), for 1 to 16 channels at a sample rate from 1 Hz to 192 kHz (above that it throws).
+// Given anything else (an infinite or NaN shift from a zero or negative concert pitch, more than
+// 16 channels, a hi-res rate such as 352.8 or 384 kHz) the shifter leaves the audio unshifted, as
+// in the bypass, rather than handing SoundTouch what it cannot run; `can_shift_at` tells a
+// caller beforehand which rates it takes.
 //
 // One owner (a decode thread), never shared; no operation fails or blocks.
 #pragma once
@@ -30,6 +32,10 @@ namespace velutone::pitch {
 class PitchShifter {
   public:
     static constexpr std::size_t kReceiveFrames = 2048;
+    static constexpr std::uint32_t kMaxSampleRate = 192000;  // SoundTouch's limit
+
+    // True when SoundTouch can work at `sample_rate` Hz.
+    static bool can_shift_at(std::uint32_t sample_rate);
 
     // Prints "[PitchShifter] SoundTouch: {:+.1f} cents (ratio {:.6f}) @ {} Hz, {} ch" on stdout,
     // also when the shifter bypasses.

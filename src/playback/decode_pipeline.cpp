@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <optional>
 #include <utility>
 
+#include "audio/decoded_format.hpp"
+#include "audio/format_bounds.hpp"
 #include "log.hpp"
 #include "playback/playback_clock.hpp"
 #include "playback/retune_chain.hpp"
@@ -40,9 +43,8 @@ class Pipeline {
         if (source_.n_frames) {
             shared_->duration_ms.store(ms_of_frames(*source_.n_frames, rate));
         }
-        const std::string note = rate != output_rate_ ? fmt::format(" → {}Hz", output_rate_) : "";
-        log::out("{}",
-                 labels_.decoding_line(rate, source_.channels, shared_->duration_ms.load(), note));
+        playing_ = {rate, source_.channels};
+        print_decoding_line();
         RetuneChain chain({source_.channels, rate, output_rate_, cents_}, labels_.prefix);
         clock_ = PlaybackClock();
 
@@ -67,19 +69,23 @@ class Pipeline {
                 }
                 return std::unexpected(fmt::format("Decode: {}", decoded.error()));
             }
-            auto samples = audio::extract_pcm_samples(*decoded);
-            if (!samples) {
-                return std::unexpected(samples.error());
-            }
-            if (samples->empty()) {
-                continue;
-            }
-            auto out = chain.process(*samples);
-            if (out.empty()) {
-                continue;
-            }
-            if (!send_stereo(*sender_, std::move(out))) {
-                return {};
+            for (auto& run : audio::split_by_format(*decoded, playing_)) {
+                if (run.format != playing_) {
+                    if (auto switched = switch_format(chain, run.format); !switched) {
+                        return switched;
+                    }
+                }
+                auto samples = audio::extract_pcm_samples(run.buffer);
+                if (!samples) {
+                    return std::unexpected(samples.error());
+                }
+                if (samples->empty()) {
+                    continue;
+                }
+                auto out = chain.process(*samples);
+                if (!out.empty() && !send_stereo(*sender_, std::move(out))) {
+                    return {};
+                }
             }
         }
         end_of_track(chain);
@@ -87,6 +93,33 @@ class Pipeline {
     }
 
   private:
+    void print_decoding_line() const {
+        const std::string note = playing_.sample_rate != output_rate_
+                                     ? fmt::format(" → {}Hz", output_rate_)
+                                     : std::string();
+        log::out("{}", labels_.decoding_line(playing_.sample_rate,
+                                             static_cast<std::uint16_t>(playing_.channels),
+                                             shared_->duration_ms.load(), note));
+    }
+
+    // The next link of a chained source, in another format: what the chain still holds of the
+    // old one is sent, then the chain is rebuilt for the new one.
+    std::expected<void, std::string> switch_format(RetuneChain& chain, audio::DecodedFormat next) {
+        if (auto served = audio::check_source_format(next.sample_rate, next.channels); !served) {
+            return std::unexpected(served.error());
+        }
+        if (next.channels > std::numeric_limits<std::uint16_t>::max()) {
+            return std::unexpected(fmt::format("Unsupported channel count {}", next.channels));
+        }
+        playing_ = next;
+        print_decoding_line();
+        for (auto& piece :
+             chain.switch_source(static_cast<std::uint16_t>(next.channels), next.sample_rate)) {
+            (void)send_stereo(*sender_, std::move(piece));  // a closed output ends the next send
+        }
+        return {};
+    }
+
     void take_seek_request() {
         const std::uint64_t target = shared_->seek_target_ms.exchange(0);
         if (target == 0) {
@@ -129,6 +162,7 @@ class Pipeline {
     std::uint32_t output_rate_;
     const PipelineLabels& labels_;
     PlaybackClock clock_;
+    audio::DecodedFormat playing_;  // the format of the frames playing now
 };
 
 }  // namespace

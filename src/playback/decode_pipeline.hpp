@@ -17,6 +17,13 @@
 // fails to decode and is followed directly by the end of the data is the cut-off tail of a
 // source that ends mid-packet (a download that broke off): it counts as the end of the data.
 //
+// Each decoded frame's own sample rate and channel count are followed: a chained source (an Ogg
+// file of several links) may change them from one link to the next. A new format prints the
+// decoding line again and switches the `RetuneChain` to it (which prints its shifter's and, when
+// the rates differ, its converter's lines); what the chain held of the old format is sent first.
+// A frame in a format outside `audio::check_source_format` ends the pipeline with that check's
+// message.
+//
 // Runs on the calling thread (the session's decode thread) until one of those ends.
 #pragma once
 

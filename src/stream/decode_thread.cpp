@@ -5,7 +5,9 @@
 #include <system_error>
 #include <thread>
 
+#include "audio/decoded_format.hpp"
 #include "audio/decoder.hpp"
+#include "audio/format_bounds.hpp"
 #include "audio/resampler.hpp"
 #include "log.hpp"
 #include "playback/stereo_fold.hpp"
@@ -18,10 +20,47 @@ namespace {
 
 using Result = std::expected<void, std::string>;
 
-// The packet loop; answers how it ended.
+// What plays the current link of the stream: its format and, when its rate is not the output's,
+// the converter. The clicks and the output stay the same from link to link.
+struct Link {
+    audio::DecodedFormat format;
+    std::optional<audio::SincResampler> converter;
+};
+
+// Prints the link's lines and builds what it needs; a format the chains cannot serve is refused.
+Result open_link(Link& link, audio::DecodedFormat format, std::uint32_t output_rate) {
+    if (auto served = audio::check_source_format(format.sample_rate, format.channels); !served)
+        return std::unexpected(served.error());
+    const bool passthrough = format.sample_rate == output_rate;
+    log::out("[Stream] Decoding: {}Hz, {} ch → output {}Hz{}", format.sample_rate, format.channels,
+             output_rate, passthrough ? " (passthrough)" : " (resampling)");
+    const bool same_rate = link.format.sample_rate == format.sample_rate;
+    link.format = format;
+    if (passthrough) {
+        link.converter.reset();
+    } else if (!link.converter || !same_rate) {
+        log::out("[Stream] Sinc resampler: {}→{} Hz (ratio {:.4f})", format.sample_rate,
+                 output_rate, static_cast<double>(output_rate) / format.sample_rate);
+        link.converter.reset();
+        link.converter.emplace(format.sample_rate, output_rate, 2);
+    }
+    return {};
+}
+
+// Clicks and sends a chunk for the output; false once the output has gone.
+bool send(audio::ChunkSender& sender, schumann::SchumannGenerator& clicks,
+          std::vector<std::int32_t> stereo) {
+    if (stereo.empty())
+        return true;
+    clicks.process(stereo);
+    return sender.send(audio::AudioChunk{std::move(stereo), 2});
+}
+
+// The packet loop; answers how it ended. A link in another format than the one playing takes
+// over: what the old converter still holds is sent first, without padding, so the links meet
+// without a gap; a channel change alone keeps the converter.
 Result pump_packets(audio::ProbeResult& source, const StopToken& stop, audio::ChunkSender& sender,
-                    std::optional<audio::SincResampler>& converter,
-                    schumann::SchumannGenerator& clicks) {
+                    Link& link, std::uint32_t output_rate, schumann::SchumannGenerator& clicks) {
     while (!stop.stop_requested()) {
         auto packet = source.format.next_packet();
         if (!packet || !*packet)
@@ -29,19 +68,25 @@ Result pump_packets(audio::ProbeResult& source, const StopToken& stop, audio::Ch
         auto decoded = source.decoder.decode(**packet);
         if (!decoded)
             return std::unexpected("Decode error: " + decoded.error());
-        auto samples = audio::extract_pcm_samples(*decoded);
-        if (!samples)
-            return std::unexpected(samples.error());
-        if (samples->empty())
-            continue;
-        std::vector<std::int32_t> stereo = playback::to_stereo(*samples, source.channels);
-        if (converter)
-            stereo = converter->process(stereo);
-        if (stereo.empty())
-            continue;
-        clicks.process(stereo);
-        if (!sender.send(audio::AudioChunk{std::move(stereo), 2}))
-            return {};
+        for (auto& run : audio::split_by_format(*decoded, link.format)) {
+            if (run.format != link.format) {
+                if (link.converter && run.format.sample_rate != link.format.sample_rate &&
+                    !send(sender, clicks, link.converter->drain()))
+                    return {};
+                if (auto opened = open_link(link, run.format, output_rate); !opened)
+                    return opened;
+            }
+            auto samples = audio::extract_pcm_samples(run.buffer);
+            if (!samples)
+                return std::unexpected(samples.error());
+            if (samples->empty())
+                continue;
+            std::vector<std::int32_t> stereo = playback::to_stereo(*samples, link.format.channels);
+            if (link.converter)
+                stereo = link.converter->process(stereo);
+            if (!send(sender, clicks, std::move(stereo)))
+                return {};
+        }
     }
     return {};
 }
@@ -57,18 +102,12 @@ Result run_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender s
         return std::unexpected(opened.error());
     audio::ProbeResult& source = *opened;
 
-    const bool passthrough = source.sample_rate == output_rate;
-    log::out("[Stream] Decoding: {}Hz, {} ch → output {}Hz{}", source.sample_rate, source.channels,
-             output_rate, passthrough ? " (passthrough)" : " (resampling)");
-    std::optional<audio::SincResampler> converter;
-    if (!passthrough) {
-        log::out("[Stream] Sinc resampler: {}→{} Hz (ratio {:.4f})", source.sample_rate,
-                 output_rate, static_cast<double>(output_rate) / source.sample_rate);
-        converter.emplace(source.sample_rate, output_rate, 2);
-    }
+    Link link;
+    if (auto first = open_link(link, {source.sample_rate, source.channels}, output_rate); !first)
+        return first;
     schumann::SchumannGenerator clicks(output_rate, 2);
 
-    Result result = pump_packets(source, stop, sender, converter, clicks);
+    Result result = pump_packets(source, stop, sender, link, output_rate, clicks);
     if (result)
         log::out("[Stream] Decoder thread stopped");
     return result;

@@ -9,6 +9,13 @@
 // Either way the sender is dropped on the way out, so the output plays what is queued and ends.
 // The converter is never flushed.
 //
+// The stream is a chain of links (one per song), and a link may come in another sample rate or
+// channel count than the one before: each decoded frame's own format is followed. A new format
+// prints the two lines below again for it and brings its own stereo fold and, when the rate
+// changed, its own converter; what the previous converter still held is sent first, so the links
+// meet without a gap. A frame in a format outside `audio::check_source_format` ends the thread
+// with that check's message, before anything is built for it.
+//
 // Lines (standard output): "[Stream] Decoding: {rate}Hz, {ch} ch → output {rate}Hz (passthrough)"
 // or "... (resampling)" followed by "[Stream] Sinc resampler: {in}→{out} Hz (ratio {:.4f})".
 //
