@@ -72,7 +72,10 @@ std::optional<NowPlaying> extract_from_subs(const nlohmann::json& subs) {
         if (publications == entry.end() || !publications->is_array())
             return std::nullopt;
         for (const auto& element : *publications) {
-            auto pub = read_pub_data(json::from_generic(element));
+            auto value = json::from_generic(element);
+            if (!value)
+                continue;
+            auto pub = read_pub_data(*value);
             if (!pub || !pub->data.np)
                 continue;
             const SongData& song = pub->data.np->now_playing.song;
