@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 namespace velutone::json {
 
@@ -70,6 +71,10 @@ const Value* Value::find_last(std::string_view key) const {
 
 namespace {
 
+std::string too_deep() {
+    return fmt::format("nesting deeper than {} levels", kMaxDepth);
+}
+
 // Builds a `Value` from nlohmann's SAX events. Containers under construction live on `stack_`;
 // a finished value is attached to the container on top (under the pending key for objects).
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
@@ -118,7 +123,7 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
 
     bool open(Value container) {
         if (stack_.size() >= kMaxDepth) {
-            return fail(fmt::format("nesting deeper than {} levels", kMaxDepth));
+            return fail(too_deep());
         }
         stack_.push_back(std::move(container));
         return true;
@@ -172,7 +177,10 @@ std::expected<Value, std::string> parse(std::string_view text) {
     return result;
 }
 
-nlohmann::json to_generic(const Value& v) {
+namespace {
+
+// `depth` counts the containers that enclose `v`; a container at depth kMaxDepth is one too many.
+std::expected<nlohmann::json, std::string> to_generic_at(const Value& v, std::size_t depth) {
     switch (v.kind()) {
         case Value::Kind::null:
             return nullptr;
@@ -186,25 +194,36 @@ nlohmann::json to_generic(const Value& v) {
             return v.as_float();
         case Value::Kind::string:
             return v.as_string();
-        case Value::Kind::array: {
-            auto out = nlohmann::json::array();
-            for (const Value& item : v.items()) {
-                out.push_back(to_generic(item));
-            }
-            return out;
-        }
-        case Value::Kind::object: {
-            auto out = nlohmann::json::object();
-            for (const auto& [key, item] : v.members()) {
-                out[key] = to_generic(item);  // a later repeated key replaces the earlier one
-            }
-            return out;
-        }
+        case Value::Kind::array:
+        case Value::Kind::object:
+            break;
     }
-    return nullptr;
+    if (depth >= kMaxDepth) {
+        return std::unexpected(too_deep());
+    }
+    if (v.is_array()) {
+        auto out = nlohmann::json::array();
+        for (const Value& item : v.items()) {
+            auto converted = to_generic_at(item, depth + 1);
+            if (!converted) {
+                return converted;
+            }
+            out.push_back(std::move(*converted));
+        }
+        return out;
+    }
+    auto out = nlohmann::json::object();
+    for (const auto& [key, item] : v.members()) {
+        auto converted = to_generic_at(item, depth + 1);
+        if (!converted) {
+            return converted;
+        }
+        out[key] = std::move(*converted);  // a later repeated key replaces the earlier one
+    }
+    return out;
 }
 
-Value from_generic(const nlohmann::json& v) {
+std::expected<Value, std::string> from_generic_at(const nlohmann::json& v, std::size_t depth) {
     using T = nlohmann::json::value_t;
     switch (v.type()) {
         case T::boolean:
@@ -219,25 +238,47 @@ Value from_generic(const nlohmann::json& v) {
             return Value::make_float(v.get<double>());
         case T::string:
             return Value::make_string(v.get<std::string>());
-        case T::array: {
-            std::vector<Value> items;
-            items.reserve(v.size());
-            for (const auto& item : v) {
-                items.push_back(from_generic(item));
-            }
-            return Value::make_array(std::move(items));
-        }
-        case T::object: {
-            std::vector<Member> members;
-            members.reserve(v.size());
-            for (const auto& [key, item] : v.items()) {
-                members.emplace_back(key, from_generic(item));
-            }
-            return Value::make_object(std::move(members));
-        }
+        case T::array:
+        case T::object:
+            break;
         default:  // null, and kinds that parsing never produces (binary, discarded)
             return Value::make_null();
     }
+    if (depth >= kMaxDepth) {
+        return std::unexpected(too_deep());
+    }
+    if (v.is_array()) {
+        std::vector<Value> items;
+        items.reserve(v.size());
+        for (const auto& item : v) {
+            auto converted = from_generic_at(item, depth + 1);
+            if (!converted) {
+                return converted;
+            }
+            items.push_back(std::move(*converted));
+        }
+        return Value::make_array(std::move(items));
+    }
+    std::vector<Member> members;
+    members.reserve(v.size());
+    for (const auto& [key, item] : v.items()) {
+        auto converted = from_generic_at(item, depth + 1);
+        if (!converted) {
+            return converted;
+        }
+        members.emplace_back(key, std::move(*converted));
+    }
+    return Value::make_object(std::move(members));
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> to_generic(const Value& v) {
+    return to_generic_at(v, 0);
+}
+
+std::expected<Value, std::string> from_generic(const nlohmann::json& v) {
+    return from_generic_at(v, 0);
 }
 
 std::string describe(const Value& v) {
@@ -285,26 +326,25 @@ std::expected<std::vector<const Value*>, std::string> read_record(
     if (!v.is_object()) {
         return std::unexpected(type_error(v, fmt::format("struct {}", record)));
     }
-    const auto& members = v.members();
-    for (std::size_t m = 0; m < members.size(); ++m) {
-        const std::string& key = members[m].first;
+    // Every key seen so far, when any repeated key is an error: one look-up per member keeps the
+    // check linear in the number of members.
+    std::unordered_set<std::string_view> seen;
+    if (duplicates == Duplicates::any_key) {
+        seen.reserve(v.members().size());
+    }
+    for (const auto& [key, value] : v.members()) {
         std::size_t f = 0;
         while (f < fields.size() && fields[f] != key) {
             ++f;
         }
         const bool known = f < fields.size();
-        if (known && out[f] != nullptr) {
+        const bool repeated = duplicates == Duplicates::any_key ? !seen.insert(key).second
+                                                                : known && out[f] != nullptr;
+        if (repeated) {
             return std::unexpected(fmt::format("duplicate field `{}`", key));
         }
-        if (!known && duplicates == Duplicates::any_key) {
-            for (std::size_t earlier = 0; earlier < m; ++earlier) {
-                if (members[earlier].first == key) {
-                    return std::unexpected(fmt::format("duplicate field `{}`", key));
-                }
-            }
-        }
         if (known) {
-            out[f] = &members[m].second;
+            out[f] = &value;
         }
     }
     return out;

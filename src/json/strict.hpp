@@ -88,7 +88,8 @@ class Value {
     std::vector<Member> members_;
 };
 
-// Objects and arrays nested deeper than this are refused by `parse` (bounds the recursion).
+// Objects and arrays nested deeper than this are refused by `parse` and by the conversions below
+// (bounds their recursion).
 inline constexpr std::size_t kMaxDepth = 128;
 
 // Parses `text` as exactly one JSON value: white space may surround it, anything else after it is
@@ -97,9 +98,10 @@ std::expected<Value, std::string> parse(std::string_view text);
 
 // Between this form and a generic nlohmann::json value (objects ordered by key in ascending byte
 // order). `to_generic` keeps the last of repeated keys, as generic JSON does; `from_generic` loses
-// nothing, since a generic value has no repeated keys.
-nlohmann::json to_generic(const Value& v);
-Value from_generic(const nlohmann::json& v);
+// nothing, since a generic value has no repeated keys. A value nested deeper than kMaxDepth is an
+// error ("nesting deeper than 128 levels").
+std::expected<nlohmann::json, std::string> to_generic(const Value& v);
+std::expected<Value, std::string> from_generic(const nlohmann::json& v);
 
 // A short description of a value for error texts: "null", "boolean `true`", "integer `5`",
 // "integer `-3`", "floating point `1.5`", "string \"abc\"", "sequence", "map".

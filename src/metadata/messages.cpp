@@ -105,6 +105,9 @@ Result<ConnectData> read_connect_data(const Value& v) {
         return std::unexpected(std::move(f.error()));
     }
     auto subs = optional((*f)[0], read_generic);
+    if (!subs) {
+        return std::unexpected(std::move(subs.error()));
+    }
     return ConnectData{std::move(*subs)};
 }
 

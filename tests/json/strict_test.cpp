@@ -108,14 +108,48 @@ TEST(StrictJson, ReadRecordForms) {
 TEST(StrictJson, GenericFormKeepsTheLastRepeatedKeyAndSortsKeys) {
     auto v = parse(R"({"b":1,"a":{"x":[true,null,-2,1.5,"s"]},"b":3})");
     ASSERT_TRUE(v) << v.error();
-    const nlohmann::json generic = to_generic(*v);
+    const auto converted = to_generic(*v);
+    ASSERT_TRUE(converted) << converted.error();
+    const nlohmann::json& generic = *converted;
     EXPECT_EQ(generic.dump(), R"({"a":{"x":[true,null,-2,1.5,"s"]},"b":3})");
-    EXPECT_EQ(to_generic(from_generic(generic)), generic);
-    const Value back = from_generic(generic);
+    const auto round_trip = from_generic(generic);
+    ASSERT_TRUE(round_trip) << round_trip.error();
+    EXPECT_EQ(to_generic(*round_trip), generic);
+    const Value& back = *round_trip;
     ASSERT_TRUE(back.is_object());
     EXPECT_EQ(back.members()[1].second.kind(), Value::Kind::unsigned_integer);
     EXPECT_EQ(back.members()[0].second.members()[0].second.items()[2].kind(),
               Value::Kind::negative_integer);
+}
+
+// `levels` arrays, each holding the next, the innermost holding `leaf`.
+nlohmann::json nested_generic(std::size_t levels, nlohmann::json leaf) {
+    nlohmann::json v = std::move(leaf);
+    for (std::size_t i = 0; i < levels; ++i) {
+        nlohmann::json outer = nlohmann::json::array();
+        outer.push_back(std::move(v));
+        v = std::move(outer);
+    }
+    return v;
+}
+
+TEST(StrictJson, GenericConversionsBoundNesting) {
+    EXPECT_TRUE(from_generic(nested_generic(kMaxDepth, 1)));
+    for (std::size_t levels : {kMaxDepth + 1, std::size_t{100000}}) {
+        const auto v = from_generic(nested_generic(levels, 1));
+        ASSERT_FALSE(v) << levels;
+        EXPECT_EQ(v.error(), "nesting deeper than 128 levels");
+    }
+    // A value built by hand can be deeper than any parsed one.
+    const auto at_bound = from_generic(nested_generic(kMaxDepth, {{"k", 1}}));
+    ASSERT_FALSE(at_bound);
+    auto deep = from_generic(nested_generic(kMaxDepth - 1, {{"k", 1}}));
+    ASSERT_TRUE(deep) << deep.error();
+    EXPECT_TRUE(to_generic(*deep));
+    deep = Value::make_array({std::move(*deep)});
+    const auto too_deep = to_generic(*deep);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(too_deep.error(), "nesting deeper than 128 levels");
 }
 
 TEST(StrictJson, ScalarReadersTakeExactlyTheirType) {

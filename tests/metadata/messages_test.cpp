@@ -151,6 +151,9 @@ std::vector<Case> cases() {
         {"repeated_pub_rejects",
          {pub("A", "T").substr(0, pub("A", "T").size() - 1) + R"(,"pub":null})"},
          {}},
+        {"frame_nested_too_deep_is_passed_over",
+         {connect(channel(std::string(200, '[') + std::string(200, ']'))), pub("A", "T")},
+         {{"A", "T"}}},
         {"escapes_are_decoded",
          {pub(R"(Caf\u00e9 \"Q\")", R"(a\/b)")},
          {{"Caf\xC3\xA9 \"Q\"", "a/b"}}},
@@ -191,6 +194,25 @@ TEST_P(Messages, AnnounceExactlyTheExpectedSongs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, Messages, testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A value nested deeper than a frame may be: it cannot come from the station, only from a caller
+// of extract_from_subs, which passes over it like any element that is no publication.
+TEST(ExtractFromSubs, PassesOverAnElementNestedTooDeep) {
+    for (std::size_t levels : {json::kMaxDepth, std::size_t{100000}}) {
+        nlohmann::json deep = nlohmann::json::array();
+        for (std::size_t i = 1; i < levels; ++i) {
+            nlohmann::json outer = nlohmann::json::array();
+            outer.push_back(std::move(deep));
+            deep = std::move(outer);
+        }
+        nlohmann::json publications = nlohmann::json::array();  // moved in: nothing copies it
+        publications.push_back(std::move(deep));
+        publications.push_back(nlohmann::json::parse(element("A", "T")));
+        nlohmann::json subs;
+        subs["station:orvenna_velutone"]["publications"] = std::move(publications);
+        EXPECT_EQ(extract_from_subs(subs), (NowPlaying{"A", "T"})) << levels;
+    }
+}
 
 TEST(NowPlayingJson, IsCompactWithArtistThenTitle) {
     EXPECT_EQ(to_json(NowPlaying{"A \"x\"", "T\n"}).dump(),

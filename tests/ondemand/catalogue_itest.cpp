@@ -73,6 +73,16 @@ std::string replace_all(std::string s, const std::string& from, const std::strin
 
 constexpr const char kUndecodable[] = "error decoding response body";
 
+// `count` distinct unknown members ("x0":0,"x1":1,...), each followed by a comma: about 1 MB
+// for 100,000 of them.
+std::string unknown_members(int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += fmt::format(R"("x{}":{},)", i, i % 10);
+    }
+    return out;
+}
+
 std::vector<Case> cases() {
     const std::string json1 = std::string("JSON 1: ") + kUndecodable;
     return {
@@ -178,6 +188,17 @@ std::vector<Case> cases() {
            R"({"links":{"self":"/x"},"track_id":"u","download_url":"/files/u.flac","media":{"id":9,"artist":"A u","title":"T u","art":"art u","mood":["calm"]}}]})"}},
          "[" + track("u") + "]",
          "",
+         {1}},
+        {"a page of 100,000 unknown keys is read",
+         {{1, "{" + unknown_members(100000) + page_json(1, 1, {row("w")}).substr(1)}},
+         "[" + track("w") + "]",
+         "",
+         {1}},
+        {"an unknown key repeated after 100,000 others fails",
+         {{1,
+           "{" + unknown_members(100000) + R"("x0":1,)" + page_json(1, 1, {row("w")}).substr(1)}},
+         "",
+         json1,
          {1}},
         {"duplicate key in the page",
          {{1, R"({"page":1,"page":1,"per_page":100,"total":1,"total_pages":1,"rows":[]})"}},
