@@ -53,7 +53,10 @@ FramePtr make_frame() {
 
 void silence_logging() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+    std::call_once(once, [] {
+        av_log_set_level(AV_LOG_QUIET);
+        av_max_alloc(kMaxAllocationBytes);
+    });
 }
 
 std::string error_text(int err) {

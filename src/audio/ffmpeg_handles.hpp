@@ -3,6 +3,8 @@
 // here, so headers can hold handles without pulling in FFmpeg's own headers.
 #pragma once
 
+#include <cstddef>
+
 #include <memory>
 #include <string>
 
@@ -49,8 +51,13 @@ using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextDeleter>;
 PacketPtr make_packet();
 FramePtr make_frame();
 
-// Turns FFmpeg's own log output off for the process (idempotent, thread-safe): the program
-// prints only its own diagnostics.
+// No single FFmpeg allocation may be larger than this. Container headers state sizes that a
+// reader allocates before it reads a byte of the data: a 278-byte WAV file can ask for 1.9 GB.
+inline constexpr std::size_t kMaxAllocationBytes = 64 * 1024 * 1024;
+
+// FFmpeg's process-wide settings, made once (idempotent, thread-safe) before anything is opened:
+// its own log output off (the program prints only its own diagnostics) and the allocation cap
+// above, so that such a header fails the probe instead of taking the memory.
 void silence_logging();
 
 // FFmpeg's description of an error code ("Invalid data found when processing input").

@@ -496,10 +496,6 @@ TEST(ProbeFailures, SourcesThatAreNotAudio) {
         EXPECT_TRUE(d.open_error.starts_with(c.expected_prefix)) << c.file << ": " << d.open_error;
         EXPECT_GT(d.open_error.size(), std::string_view(c.expected_prefix).size() - 1) << c.file;
     }
-    // The empty file again, from memory: a source without a single byte to copy.
-    const DecodedSource empty = test::decode_source(
-        std::make_unique<test::MemorySource>(std::vector<std::uint8_t>{}), "wav");
-    EXPECT_TRUE(empty.open_error.starts_with("Failed to probe format: ")) << empty.open_error;
 }
 
 // Bytes that list further addresses (a playlist, a concatenation script), whatever the file is
