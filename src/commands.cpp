@@ -1,7 +1,9 @@
 #include "commands.hpp"
 
 #include "command_args.hpp"
+#include "runtime/guard.hpp"
 
+#include <fmt/format.h>
 #include <array>
 #include <exception>
 #include <utility>
@@ -141,25 +143,37 @@ std::span<const std::string_view> command_names() {
 CommandRouter::CommandRouter(CommandContext context, CommandBodies bodies)
     : context_(std::move(context)), bodies_(std::move(bodies)) {}
 
+namespace {
+
+// The answer to a call whose body threw: the call is rejected, naming the command.
+CommandResult fault_answer(std::string_view name, std::string_view what) {
+    return std::unexpected(fmt::format("command {} failed: {}", name, what));
+}
+
+}  // namespace
+
 bool CommandRouter::route(std::string_view name, json args, Respond respond) {
     for (const auto& command : kAtOnceCommands) {
         if (command.name == name) {
-            respond((bodies_.*command.body)());
+            respond(runtime::guarded(bodies_.*command.body, [name](std::string_view what) {
+                return fault_answer(name, what);
+            }));
             return true;
         }
     }
     for (const auto& command : kTaskCommands) {
         if (command.name == name) {
             namespace asio = runtime::asio;
-            asio::co_spawn(
-                context_.runtime.executor(), command.run(context_, bodies_, std::move(args)),
-                [respond = std::move(respond)](std::exception_ptr fault, CommandResult result) {
-                    // Bodies answer errors as values; an exception is a fault and
-                    // must not vanish with the page's call.
-                    if (fault)
-                        std::rethrow_exception(fault);
-                    respond(std::move(result));
-                });
+            asio::co_spawn(context_.runtime.executor(),
+                           command.run(context_, bodies_, std::move(args)),
+                           [name = command.name, respond = std::move(respond)](
+                               std::exception_ptr fault, CommandResult result) {
+                               // Bodies answer errors as values; an exception that escaped one
+                               // still answers the page's call, and the runtime goes on serving.
+                               if (fault)
+                                   result = fault_answer(name, runtime::what(fault));
+                               respond(std::move(result));
+                           });
             return true;
         }
     }

@@ -9,6 +9,7 @@
 
 #include "build_settings.hpp"
 #include "log.hpp"
+#include "runtime/guard.hpp"
 
 namespace velutone::metadata {
 
@@ -146,8 +147,13 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(const EventSi
 
 runtime::Task<void> start_metadata_stream(EventSink emit, FeedOptions options,
                                           std::shared_ptr<runtime::Abort> abort) {
+    // A connection whose work throws ends like one that fails: the error line, then a reconnect.
+    const auto connection_fault = [](std::string_view what) -> std::expected<void, std::string> {
+        return std::unexpected(std::string(what));
+    };
     for (;;) {
-        auto result = co_await connect_and_listen(emit, options.address, *abort);
+        auto connection = connect_and_listen(emit, options.address, *abort);
+        auto result = co_await runtime::guarded(std::move(connection), connection_fault);
         if (abort->requested())
             co_return;
         if (result) {
@@ -172,8 +178,8 @@ FeedTask spawn_metadata_task(asio::any_io_executor executor, EventSink emit, Fee
     asio::co_spawn(strand, start_metadata_stream(std::move(emit), std::move(options), abort),
                    [finished](std::exception_ptr error) {
                        finished->store(true);
-                       if (error)
-                           std::rethrow_exception(error);  // a fault, not a feed event
+                       if (error)  // a fault outside a connection ends the task, not the process
+                           log::err("[Metadata] Error: {}", runtime::what(error));
                    });
     return FeedTask(std::move(abort), std::move(finished));
 }

@@ -2,6 +2,7 @@
 
 #include "app_state.hpp"
 #include "log.hpp"
+#include "runtime/guard.hpp"
 
 #include <pthread.h>
 
@@ -197,7 +198,9 @@ std::expected<StimmtonSession, std::string> start_generator(double hz, std::uint
     try {
         std::thread thread([sender = std::move(sender), stop_flag, hz, rate, exit]() mutable {
             pthread_setname_np(pthread_self(), "Stimmton");
-            run_generator(std::move(sender), stop_flag, hz, rate);
+            // The sender goes with the generator, also when it throws: the channel closes.
+            runtime::guarded([&] { run_generator(std::move(sender), stop_flag, hz, rate); },
+                             [](std::string_view what) { log::err("[Stimmton] Error: {}", what); });
             exit->signal();
         });
         return StimmtonSession(std::move(stop_flag), std::move(thread), std::move(output),

@@ -3,6 +3,7 @@
 #include "app/embedded_assets.hpp"
 #include "app/shell_configuration.hpp"
 #include "host/updater_plugin.hpp"
+#include "runtime/guard.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -46,9 +47,17 @@ std::expected<void, std::string> run_on_own_stack(std::size_t stack_bytes,
 }
 
 host::AppContext build_configuration() {
-    std::optional<std::expected<host::AppContext, std::string>> built;
-    const auto started = run_on_own_stack(kConfigurationStack, [&built] {
-        built.emplace(ShellConfiguration::build(EMBEDDED_ASSETS));
+    return build_configuration([] { return ShellConfiguration::build(EMBEDDED_ASSETS); });
+}
+
+host::AppContext build_configuration(const ConfigurationBuild& build) {
+    using Built = std::expected<host::AppContext, std::string>;
+    std::optional<Built> built;
+    const auto started = run_on_own_stack(kConfigurationStack, [&] {
+        // A build that throws fails like one that answers its error.
+        built.emplace(runtime::guarded(build, [](std::string_view what) -> Built {
+            return std::unexpected(std::string(what));
+        }));
     });
     if (!started)
         fatal(started.error());

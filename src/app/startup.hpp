@@ -22,9 +22,14 @@ std::expected<void, std::string> run_on_own_stack(std::size_t stack_bytes,
                                                   std::function<void()> work);
 
 // Builds the application context on the configuration thread. Either fatal path ends the
-// process with status 101: the thread cannot be created, or building the context fails ("the
-// generated configuration failed during its creation: " and the error on standard error).
+// process with status 101: the thread cannot be created, or building the context fails or
+// throws ("the generated configuration failed during its creation: " and the error or the
+// exception's text, one line on standard error).
 host::AppContext build_configuration();
+
+// The same with another build of the context (tests).
+using ConfigurationBuild = std::function<std::expected<host::AppContext, std::string>()>;
+host::AppContext build_configuration(const ConfigurationBuild& build);
 
 // The setup step: registers the self-updater plugin with its default builder settings.
 std::expected<void, std::string> setup_updater(host::App& app);

@@ -19,6 +19,9 @@ std::string errno_text(int err) {
 
 std::expected<std::unique_ptr<FileSource>, std::string> FileSource::open(
     const std::filesystem::path& path) {
+    // The system call would stop at the NUL and open another file.
+    if (path.native().find('\0') != std::string::npos)
+        return std::unexpected(errno_text(ENOENT));
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(errno_text(errno));

@@ -42,7 +42,7 @@ class ByteSource {
 class FileSource final : public ByteSource {
   public:
     // Opens `path` for reading. The error is the system's description ("No such file or
-    // directory").
+    // directory"); a path holding a NUL byte names no file and gets that description too.
     static std::expected<std::unique_ptr<FileSource>, std::string> open(
         const std::filesystem::path& path);
 

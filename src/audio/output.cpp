@@ -2,6 +2,7 @@
 
 #include "audio/macos_coreaudio.hpp"
 #include "log.hpp"
+#include "runtime/guard.hpp"
 
 #include <pthread.h>
 
@@ -172,8 +173,13 @@ std::expected<void, std::string> run_device_output(platform::AudioHost& host,
 void run_output_thread(std::shared_ptr<platform::AudioHost> host, ChunkReceiver receiver, Flag stop,
                        std::uint32_t sample_rate) {
     pthread_setname_np(pthread_self(), "audio-output");
-    if (auto result = run_device_output(*host, std::move(receiver), std::move(stop), sample_rate);
-        !result)
+    // The receiver goes with the body, also when it throws: later sends fail.
+    const auto result = runtime::guarded(
+        [&] { return run_device_output(*host, std::move(receiver), std::move(stop), sample_rate); },
+        [](std::string_view what) -> std::expected<void, std::string> {
+            return std::unexpected(std::string(what));
+        });
+    if (!result)
         log::err("[Audio] device output error: {}", result.error());
 }
 

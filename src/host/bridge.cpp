@@ -23,6 +23,75 @@ std::string callback_script(const std::string& nonce, std::uint64_t id, const js
                        id, to_script_literal(payload));
 }
 
+// What can still be read of a message that is not valid JSON (an argument holding a lone
+// surrogate, say): the call's page, id and name among its top-level members before the fault,
+// and the parser's description of the fault.
+class UnreadableCall final : public nlohmann::json_sax<json> {
+  public:
+    explicit UnreadableCall(std::string_view message) {
+        (void)json::sax_parse(message, this, json::input_format_t::json, true, false);
+    }
+
+    std::optional<std::string> page;
+    std::optional<std::uint64_t> id;
+    std::optional<std::string> cmd;
+    std::string fault = "the message is not JSON";
+
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool number_integer(number_integer_t) override { return value(); }
+    bool number_unsigned(number_unsigned_t n) override {
+        if (top_level() && key_ == "id")
+            id = n;
+        return value();
+    }
+    bool number_float(number_float_t, const string_t&) override { return value(); }
+    bool string(string_t& text) override {
+        if (top_level() && key_ == "page")
+            page = text;
+        else if (top_level() && key_ == "cmd")
+            cmd = text;
+        return value();
+    }
+    bool binary(binary_t&) override { return value(); }
+    bool start_object(std::size_t) override { return enter(); }
+    bool key(string_t& name) override {
+        if (top_level())
+            key_ = name;
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
+        // Without the library's "[json.exception.parse_error.101] " tag.
+        const std::string_view text = error.what();
+        const auto tag = text.starts_with('[') ? text.find("] ") : std::string_view::npos;
+        fault = tag == std::string_view::npos ? text : text.substr(tag + 2);
+        return false;
+    }
+
+  private:
+    bool top_level() const { return depth_ == 1; }
+    bool value() {
+        if (top_level())
+            key_.clear();
+        return true;
+    }
+    bool enter() {
+        ++depth_;
+        return true;
+    }
+    bool leave() {
+        --depth_;
+        return value();
+    }
+
+    int depth_ = 0;
+    std::string key_;
+};
+
 }  // namespace
 
 std::shared_ptr<Bridge> Bridge::create(const PermissionTable& permissions, Post post) {
@@ -78,9 +147,22 @@ PluginCall::Callback Bridge::callbacker() {
     };
 }
 
+void Bridge::reject_unreadable(std::string_view message) {
+    const UnreadableCall call(message);
+    if (!call.page || !call.id || !enter_document(*call.page))
+        return;  // nobody to answer
+    responder (*call.id)(std::unexpected(
+        call.cmd ? fmt::format("invalid arguments of command {}: {}", *call.cmd, call.fault)
+                 : fmt::format("invalid call: {}", call.fault)));
+}
+
 void Bridge::receive(std::string_view message) {
     auto doc = json::parse(message, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
+    if (doc.is_discarded()) {
+        reject_unreadable(message);
+        return;
+    }
+    if (!doc.is_object())
         return;
     const auto page = doc.find("page");
     const auto id = doc.find("id");

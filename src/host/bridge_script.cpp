@@ -23,31 +23,35 @@ std::string_view bridge_script() {
     return new Promise((resolve, reject) => {
       const id = nextCall++;
       const owned = [];
-      let sent = args;
-      if (args !== null && typeof args === "object" && !Array.isArray(args)) {
-        sent = {};
-        for (const [key, value] of Object.entries(args)) {
-          if (typeof value === "function") {
-            const cb = nextCallback++;
-            callbacks.set(cb, value);
-            owned.push(cb);
-            sent[key] = cb;
-          } else {
-            sent[key] = value;
+      const cmd = String(name);
+      // Arguments that cannot be read or sent (a throwing getter, a BigInt, a cycle) reject the
+      // call here; the host answers a message it cannot parse.
+      try {
+        let sent = args;
+        if (args !== null && typeof args === "object" && !Array.isArray(args)) {
+          sent = {};
+          for (const [key, value] of Object.entries(args)) {
+            if (typeof value === "function") {
+              const cb = nextCallback++;
+              callbacks.set(cb, value);
+              owned.push(cb);
+              sent[key] = cb;
+            } else {
+              sent[key] = value;
+            }
           }
         }
-      }
-      if (name === "plugin:event|unlisten" && sent && listenerCallbacks.has(sent.id)) {
-        forget(listenerCallbacks.get(sent.id));
-        listenerCallbacks.delete(sent.id);
-      }
-      calls.set(id, { name: String(name), resolve, reject, owned });
-      try {
-        handler.postMessage(JSON.stringify({ page, id, cmd: String(name), args: sent }));
+        const message = JSON.stringify({ page, id, cmd, args: sent });
+        if (cmd === "plugin:event|unlisten" && sent && listenerCallbacks.has(sent.id)) {
+          forget(listenerCallbacks.get(sent.id));
+          listenerCallbacks.delete(sent.id);
+        }
+        calls.set(id, { name: cmd, resolve, reject, owned });
+        handler.postMessage(message);
       } catch (e) {
         calls.delete(id);
         forget(owned);
-        reject(String(e));
+        reject(`invalid arguments of command ${cmd}: ${e}`);
       }
     });
   }

@@ -1,8 +1,10 @@
 #include "host/updater_plugin.hpp"
 
 #include "host/app.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
 #include <map>
@@ -77,8 +79,20 @@ class UpdaterPlugin final : public Plugin {
     }
 
   private:
+    // Runs `body` on the pool for blocking work; one that throws still answers the call,
+    // rejecting it with a message that names the function.
+    template <typename Body>
+    void on_pool(std::string_view function, const PluginCall& call, Body body) {
+        boost::asio::post(blocking_, [function, call, body = std::move(body)]() mutable {
+            runtime::guarded(body, [&](std::string_view what) {
+                call.respond(
+                    std::unexpected(fmt::format("plugin:updater|{} failed: {}", function, what)));
+            });
+        });
+    }
+
     void check(PluginCall call) {
-        boost::asio::post(blocking_, [backend = backend_, releases = releases_, call] {
+        on_pool("check", call, [backend = backend_, releases = releases_, call] {
             auto found = backend->check();
             if (!found)
                 return call.respond(std::unexpected(found.error()));
@@ -101,13 +115,15 @@ class UpdaterPlugin final : public Plugin {
         if (!release)
             return call.respond(
                 std::unexpected("plugin:updater|download_and_install: unknown rid"));
-        boost::asio::post(blocking_, [backend = backend_, release = *release, on_event, call] {
-            const auto done = backend->download_and_install(release, [&](const DownloadEvent& e) {
-                if (on_event)
-                    call.callback(*on_event, to_json(e));
+        on_pool(
+            "download_and_install", call, [backend = backend_, release = *release, on_event, call] {
+                const auto done =
+                    backend->download_and_install(release, [&](const DownloadEvent& e) {
+                        if (on_event)
+                            call.callback(*on_event, to_json(e));
+                    });
+                call.respond(done ? CommandResult(json(nullptr)) : std::unexpected(done.error()));
             });
-            call.respond(done ? CommandResult(json(nullptr)) : std::unexpected(done.error()));
-        });
     }
 
     BackendFactory factory_;

@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -10,13 +12,17 @@
 
 #include "local/analyze.hpp"
 #include "local/scan.hpp"
+#include "runtime/guard.hpp"
 
 namespace velutone::local {
 
 runtime::Task<CommandResult> scan_local_directory(CommandContext&, std::string path) {
+    // A path holding a NUL byte names no folder: the system calls would stop at the NUL.
+    const bool holds_nul = path.find('\0') != std::string::npos;
     std::error_code ec;
-    (void)std::filesystem::status(path, ec);  // follows links
-    if (ec)
+    if (!holds_nul)
+        (void)std::filesystem::status(path, ec);  // follows links
+    if (holds_nul || ec)
         co_return std::unexpected(std::string("Directory not found"));
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& track : scan_directory(path))
@@ -39,11 +45,10 @@ AnalysisResult analyze_in_background(const std::string& path) {
     try {
         std::thread worker([&] {
             (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAnalysisNiceness);
-            try {
-                result = analyze_track(path);
-            } catch (const std::exception& e) {
-                result = std::unexpected(std::string("Task: ") + e.what());
-            }
+            result = runtime::guarded([&] { return analyze_track(path); },
+                                      [](std::string_view what) -> AnalysisResult {
+                                          return std::unexpected(fmt::format("Task: {}", what));
+                                      });
         });
         worker.join();
     } catch (const std::system_error& e) {

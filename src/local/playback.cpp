@@ -18,6 +18,8 @@
 #include "playback/pitch_check.hpp"
 #include "playback/playback_clock.hpp"
 #include "playback/retune_chain.hpp"
+#include "playback/session_threads.hpp"
+#include "runtime/guard.hpp"
 #include "tageston.hpp"
 
 namespace velutone::local {
@@ -187,7 +189,10 @@ std::expected<LocalSession, std::string> play_local(const std::filesystem::path&
     std::thread thread;
     try {
         thread = std::thread([job = std::move(job)]() mutable {
-            (void)decode_thread(std::move(job));  // the result is only for the stop, which drops it
+            // The result is only for the stop, which drops it. The sender goes with the body,
+            // also when it throws.
+            (void)runtime::guarded([&] { return decode_thread(std::move(job)); },
+                                   playback::decode_fault("[Local]"));
         });
     } catch (const std::system_error& e) {
         return std::unexpected(fmt::format("Failed to spawn decode thread: {}", e.what()));

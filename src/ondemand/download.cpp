@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "net/http_get.hpp"
+#include "runtime/guard.hpp"
 
 namespace velutone::ondemand {
 
@@ -46,9 +47,15 @@ std::expected<std::thread, std::string> start_download(
     std::string url, std::shared_ptr<DownloadBytes> bytes,
     std::shared_ptr<const std::atomic<bool>> stopped, DownloadOptions options) {
     try {
-        return std::thread(
-            [url = std::move(url), bytes = std::move(bytes), stopped = std::move(stopped),
-             options = std::move(options)] { run_download(url, *bytes, *stopped, options); });
+        return std::thread([url = std::move(url), bytes = std::move(bytes),
+                            stopped = std::move(stopped), options = std::move(options)] {
+            runtime::guarded([&] { run_download(url, *bytes, *stopped, options); },
+                             [&](std::string_view what) {
+                                 // The reader learns that no more bytes will come.
+                                 log::err("[OnDemand] Download: {}", what);
+                                 bytes->mark_complete();
+                             });
+        });
     } catch (const std::system_error& e) {
         return std::unexpected(fmt::format("Failed to spawn download thread: {}", e.what()));
     }

@@ -9,6 +9,8 @@
 #include "ondemand/download_buffer.hpp"
 #include "playback/decode_pipeline.hpp"
 #include "playback/pitch_check.hpp"
+#include "playback/session_threads.hpp"
+#include "runtime/guard.hpp"
 #include "tageston.hpp"
 
 namespace velutone::ondemand {
@@ -114,7 +116,10 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
     std::thread decode;
     try {
         decode = std::thread([bytes = std::move(bytes), run = std::move(run)]() mutable {
-            (void)decode_download(std::move(bytes), std::move(run));  // the result is never shown
+            // The result is never shown. The sender goes with the body, also when it throws.
+            (void)runtime::guarded(
+                [&] { return decode_download(std::move(bytes), std::move(run)); },
+                playback::decode_fault("[OnDemand]"));
         });
     } catch (const std::system_error& e) {
         co_return std::unexpected(fmt::format("Failed to spawn decode thread: {}", e.what()));

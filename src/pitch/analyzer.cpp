@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "pitch/yin.hpp"
+#include "runtime/guard.hpp"
 
 namespace velutone::pitch {
 
@@ -61,14 +64,26 @@ std::vector<double> frame_deviations(std::span<const float> samples, double samp
     };
     if (threads == 0)
         threads = std::max(1u, std::thread::hardware_concurrency());
+    // A helper that throws ends; the others take its remaining frames, and its fault is raised
+    // here, on the analysing thread, as one of the analysing thread's own would be.
+    std::mutex fault_mutex;
+    std::optional<std::string> fault;
+    const auto helper = [&] {
+        runtime::guarded(worker, [&](std::string_view what) {
+            std::lock_guard lock(fault_mutex);
+            fault.emplace(what);
+        });
+    };
     {
         const auto helpers = std::min<std::size_t>(threads, frames) - 1;
         std::vector<std::jthread> pool;
         pool.reserve(helpers);
         for (std::size_t i = 0; i < helpers; ++i)
-            pool.emplace_back(worker);
+            pool.emplace_back(helper);
         worker();
     }  // joins the helpers
+    if (fault)
+        throw std::runtime_error(*fault);
     std::vector<double> deviations;
     for (const auto& deviation : kept) {
         if (deviation)

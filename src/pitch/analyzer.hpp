@@ -60,7 +60,8 @@ KammertonResult summarize(std::vector<double> deviations);
 
 // The kept deviations (cents) of every frame of 4096 samples every 2048, in frame order, spread
 // over `threads` worker threads (0: one per hardware thread); the result does not depend on the
-// thread count. Prints nothing. Needs at least 4096 samples.
+// thread count. Prints nothing. Needs at least 4096 samples. A worker thread that throws (out of
+// memory) makes this throw on the calling thread, as a fault of the calling thread would.
 std::vector<double> frame_deviations(std::span<const float> samples, double sample_rate,
                                      unsigned threads = 0);
 

@@ -4,6 +4,7 @@
 // our own calls are captured per calling thread; errors raised on a stream's callback thread
 // are routed to that stream's error callback (the data trampoline marks the thread).
 #include "platform/audio_device.hpp"
+#include "runtime/guard.hpp"
 
 #include <alsa/error.h>
 #include <pthread.h>
@@ -87,8 +88,19 @@ int on_rtaudio_data(void* output, void*, unsigned frames, double, RtAudioStreamS
         std::fill(buffer.begin(), buffer.end(), 0.0f);
         return 0;
     }
-    callbacks->data(buffer);
-    return 0;
+    // A callback that throws fails the stream as a lost device does: told once, then aborted.
+    return runtime::guarded(
+        [&] {
+            callbacks->data(buffer);
+            return 0;
+        },
+        [&](std::string_view what) {
+            std::fill(buffer.begin(), buffer.end(), 0.0f);
+            callbacks->failed = true;
+            if (callbacks->error)
+                callbacks->error(std::string(what));
+            return 2;
+        });
 }
 
 // Runs `fn` with RtAudio's errors captured: thrown or reported, the first one is the result.

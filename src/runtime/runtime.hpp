@@ -15,7 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "runtime/guard.hpp"
 
 namespace velutone::runtime {
 
@@ -25,7 +31,7 @@ template <typename T>
 using Task = asio::awaitable<T>;
 
 class Runtime {
-public:
+  public:
     // `workers` task threads (at least 2) and `blocking` threads for blocking work.
     explicit Runtime(std::size_t workers = 4, std::size_t blocking = 4);
     ~Runtime();
@@ -46,13 +52,28 @@ public:
         return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
     }
 
-private:
+  private:
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
 };
 
-// Runs `fn()` on the blocking pool and resumes the awaiting task with its result. `fn` must not
-// throw; it returns its errors as values.
+// `fn()`, with a job that throws turned into its "Task: {}" error where the result can say so.
+template <typename Fn>
+auto run_job(Fn& fn) -> decltype(fn()) {
+    using Result = decltype(fn());
+    if constexpr (std::is_constructible_v<Result, std::unexpected<std::string>>) {
+        return guarded(fn, [](std::string_view what) -> Result {
+            return std::unexpected("Task: " + std::string(what));
+        });
+    } else {
+        return fn();
+    }
+}
+
+// Runs `fn()` on the blocking pool and resumes the awaiting task with its result. `fn` returns
+// its errors as values. When the result is a std::expected with a message string, a
+// std::exception that escapes `fn` (the job failed) answers "Task: {}" with its what(); any other
+// `fn` must not throw.
 //
 // Not a coroutine itself: g++ 12 may destroy a lambda with captures twice when it is written in
 // the same expression as a co_await, so the initiation (which holds `fn`) is made out here. For
@@ -66,7 +87,7 @@ auto run_blocking(asio::any_io_executor blocking, Fn fn) -> Task<decltype(fn())>
             auto resume = asio::get_associated_executor(handler);
             asio::post(blocking,
                        [resume, fn = std::move(fn), handler = std::move(handler)]() mutable {
-                           Result result = fn();
+                           Result result = run_job(fn);
                            asio::post(resume, [handler = std::move(handler),
                                                result = std::move(result)]() mutable {
                                std::move(handler)(std::move(result));

@@ -11,6 +11,7 @@
 #include "audio/resampler.hpp"
 #include "log.hpp"
 #include "playback/stereo_fold.hpp"
+#include "runtime/guard.hpp"
 #include "schumann.hpp"
 
 namespace velutone::stream {
@@ -117,8 +118,16 @@ Result start_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender
     try {
         std::thread([ring = std::move(ring), stop = std::move(stop), sender = std::move(sender),
                      output_rate, running = RunningThread()]() mutable {
-            (void)run_decode_thread(std::move(ring), std::move(stop), std::move(sender),
-                                    output_rate);
+            // The sender goes with the body, also when it throws: the output plays out and ends.
+            (void)runtime::guarded(
+                [&] {
+                    return run_decode_thread(std::move(ring), std::move(stop), std::move(sender),
+                                             output_rate);
+                },
+                [](std::string_view) -> Result {
+                    log::out("[Stream] Decoder thread stopped");
+                    return {};
+                });
         }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("Failed to spawn decode thread: ") + e.what());

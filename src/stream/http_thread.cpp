@@ -7,6 +7,7 @@
 #include "log.hpp"
 #include "net/http_get.hpp"
 #include "net/http_status.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace velutone::stream {
@@ -16,7 +17,7 @@ namespace {
 using Answer = std::expected<void, std::string>;
 
 void run_http_thread(const StreamRequest& request, StreamReader ring, StopToken stop,
-                     runtime::OneShot<Answer> answer, RunningThread) {
+                     runtime::OneShot<Answer> answer) {
     bool answered = false;
     bool playing = false;
     net::GetRequest get{
@@ -76,9 +77,18 @@ runtime::Task<std::expected<void, std::string>> start_http_thread(StreamRequest 
                                                                   StopToken stop) {
     runtime::OneShot<Answer> answer;
     try {
-        std::thread(run_http_thread, std::move(request), std::move(ring), std::move(stop), answer,
-                    RunningThread())
-            .detach();
+        std::thread([request = std::move(request), ring = std::move(ring), stop = std::move(stop),
+                     answer, running = RunningThread()]() mutable {
+            runtime::guarded([&] { run_http_thread(request, ring, std::move(stop), answer); },
+                             [&](std::string_view what) {
+                                 // The waiting start learns of it (a second answer is ignored), and
+                                 // the decode side of the end of the data.
+                                 answer.set(std::unexpected(std::string(what)));
+                                 log::err("[Stream] Error: {:?}", what);
+                                 ring.mark_ended();
+                                 log::out("[Stream] HTTP thread stopped");
+                             });
+        }).detach();
     } catch (const std::system_error& e) {
         co_return std::unexpected(std::string("Failed to spawn HTTP thread: ") + e.what());
     }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace velutone {
 namespace {
 
@@ -36,6 +38,30 @@ TEST(Startup, AThreadThatCannotBeCreatedIsReported) {
     EXPECT_FALSE(ran);
     EXPECT_TRUE(started.error().starts_with("unable to create thread with 1073741824MiB stack: "))
         << started.error();
+}
+
+// A configuration build that fails, by its answer or by throwing, ends the process with one line
+// on standard error and status 101.
+TEST(StartupDeathTest, AFailingConfigurationBuildEndsWithItsOneLineAnd101) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        ConfigurationBuild build;
+        const char* line;  // the whole of standard error, as a regular expression
+    };
+    const Case cases[] = {
+        {[]() -> std::expected<host::AppContext, std::string> { throw std::bad_alloc(); },
+         "^the generated configuration failed during its creation: std::bad_alloc\n$"},
+        {[]() -> std::expected<host::AppContext, std::string> {
+             throw std::runtime_error("icon too large");
+         },
+         "^the generated configuration failed during its creation: icon too large\n$"},
+        {[]() -> std::expected<host::AppContext, std::string> {
+             return std::unexpected(std::string("no page"));
+         },
+         "^the generated configuration failed during its creation: no page\n$"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EXIT(build_configuration(c.build), ::testing::ExitedWithCode(101), c.line);
 }
 
 TEST(Startup, WithoutADisplayTheHostCannotRunAndTheProgramEndsWith101) {

@@ -9,6 +9,7 @@
 #include <latch>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,51 @@ TEST_F(RouterTest, NamesMatchWholeAndByteForByte) {
         const auto answer = call(name, R"({"url":"u","path":"p","positionMs":1,"hz":1})");
         EXPECT_TRUE(answer.has_value()) << name;
     }
+}
+
+// A body that throws (out of memory, say) does not end the program: its call is rejected with a
+// message naming the command, and the router answers the next call.
+TEST(Router, ABodyThatThrowsIsRejectedByNameAndTheNextCallIsAnswered) {
+    runtime::Runtime rt(2, 1);
+    FakeBodies fakes;
+    auto bodies = fakes.bodies();
+    bodies.play_local_track = [](CommandContext&, std::string, std::optional<double>,
+                                 std::optional<double>) -> CommandBodies::Task {
+        throw std::bad_alloc();
+        co_return json(nullptr);
+    };
+    bodies.stop_stream = [](CommandContext&) -> CommandBodies::Task {
+        const auto executor = co_await runtime::asio::this_coro::executor;
+        co_await runtime::asio::post(executor, runtime::asio::use_awaitable);  // after a suspension
+        throw std::runtime_error("ring lost");
+    };
+    bodies.toggle_schumann = []() -> CommandResult { throw std::length_error("too long"); };
+    alignas(std::max_align_t) unsigned char storage[1]{};
+    CommandRouter router(
+        CommandContext{rt, *reinterpret_cast<AppState*>(storage), [](auto, auto) {}},
+        std::move(bodies));
+    const auto call = [&](std::string_view name, json args) {
+        auto answer = std::make_shared<std::promise<CommandResult>>();
+        auto future = answer->get_future();
+        EXPECT_TRUE(router.route(name, std::move(args),
+                                 [answer](CommandResult r) { answer->set_value(std::move(r)); }));
+        EXPECT_EQ(future.wait_for(5s), std::future_status::ready) << name;
+        return future.get();
+    };
+
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"play_local_track", "command play_local_track failed: std::bad_alloc"},
+        {"stop_stream", "command stop_stream failed: ring lost"},
+        {"toggle_schumann", "command toggle_schumann failed: too long"},
+    };
+    for (const auto& [name, message] : cases) {
+        const auto answer = call(name, json{{"path", "/m/a.wav"}});
+        ASSERT_FALSE(answer.has_value()) << name;
+        EXPECT_EQ(answer.error(), message);
+        EXPECT_EQ(call("get_local_position", json::object()).value(), json("get_local_position"))
+            << "after " << name;
+    }
+    rt.shutdown();
 }
 
 TEST(Router, TaskCommandIsTakenWithoutWaitingForItsBody) {

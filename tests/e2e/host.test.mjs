@@ -1,7 +1,9 @@
 // The host end to end: the real program under WebKitWebDriver, driven from its page.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, statSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
 import { recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
@@ -84,6 +86,55 @@ describe("host", () => {
         answer.error,
         `invalid argument \`positionMs\` of command seek_local: expected a non-negative integer, ${reason}`,
       );
+    }
+  });
+
+  test("a call whose arguments cannot be sent or parsed is rejected by name and the next is answered", async () => {
+    // Built in the page: a lone surrogate would not survive the driver's own JSON.
+    const answers = await app.driver.executeAsync(
+      `const done = arguments[0];
+       const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+       const cyclic = {};
+       cyclic.self = cyclic;
+       const calls = [
+         ["scan_local_directory", { path: String.fromCharCode(0xd800) }],
+         ["play_local_track", { path: "a" + String.fromCharCode(0xdc00) + ".flac", sourceHz: null }],
+         ["seek_local", { positionMs: 1n }],
+         ["start_stimmton", { hz: cyclic }],
+       ];
+       Promise.all(calls.map(([name, args]) =>
+         settle(window.__VELUTONE__.invoke(name, args)).then(async (answer) =>
+           [name, answer, await settle(window.__VELUTONE__.invoke("get_schumann_hz"))])))
+         .then(done);`,
+    );
+    assert.equal(answers.length, 4);
+    for (const [name, answer, next] of answers) {
+      assert.equal(answer.ok, false, name);
+      assert.equal(typeof answer.error, "string", name);
+      assert.ok(answer.error.startsWith(`invalid arguments of command ${name}: `), answer.error);
+      assert.deepEqual(next, { ok: true, value: 0 }, `after ${name}`);
+    }
+    assert.match(answers[0][1].error, /surrogate/);
+  });
+
+  test("paths holding a NUL byte name no folder and no file", async () => {
+    const folder = mkdtempSync(join(tmpdir(), "velutone-nul-"));
+    try {
+      writeFileSync(join(folder, "x.flac"), "not audio");
+      assert.deepEqual(await app.invoke("scan_local_directory", { path: `${folder}\u0000` }), {
+        ok: false,
+        error: "Directory not found",
+      });
+      const missing = await app.invoke("analyze_local_track", { path: join(folder, "none.wav") });
+      assert.equal(missing.ok, false);
+      assert.deepEqual(
+        await app.invoke("analyze_local_track", { path: `${join(folder, "x.flac")}\u0000.wav` }),
+        missing,
+      );
+      const listed = await app.invoke("scan_local_directory", { path: folder });
+      assert.deepEqual(listed.ok && listed.value.map((t) => t.filename), ["x.flac"]);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
     }
   });
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -192,6 +193,58 @@ TEST_F(BridgeTest, IgnoresMalformedMessages) {
         bridge_->receive(message);
     EXPECT_TRUE(run_posted().empty());
     EXPECT_TRUE(commands_.empty());
+}
+
+// A message the host cannot parse is still answered when its page and id can be read, and the
+// bridge goes on serving.
+TEST_F(BridgeTest, RejectsAMessageItCannotParseWhenItsIdCanBeRead) {
+    struct Case {
+        std::string_view message;
+        std::string_view reply_start;  // empty: nobody to answer
+        std::string_view reason = {};
+    };
+    const Case cases[] = {
+        {R"({"page":"p1","id":4,"cmd":"scan_local_directory","args":{"path":"\ud800"}})",
+         R"(_settle("p1",4,false,"invalid arguments of command scan_local_directory: )",
+         "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF"},
+        {R"({"page":"p1","id":5,"cmd":"known","args":{"a":["\udc00"]}})",
+         R"(_settle("p1",5,false,"invalid arguments of command known: )",
+         "surrogate U+DC00..U+DFFF must follow U+D800..U+DBFF"},
+        {R"({"page":"p1","id":6,"cmd":"plugin:dialog|open","args":{"title":"x)",
+         R"(_settle("p1",6,false,"invalid arguments of command plugin:dialog|open: )", "parse"},
+        {R"({"page":"p1","id":7,"cmd":"\ud800"})", R"(_settle("p1",7,false,"invalid call: )",
+         "surrogate"},
+        {R"({"id":9,"page":"p1","args":{"x":{"id":1,"cmd":2}},"cmd":"known",)",
+         R"(_settle("p1",9,false,"invalid arguments of command known: )", "parse"},
+        {R"({"page":"p1","cmd":"known","args":{"path":"\ud800"}})", ""},
+        {R"({"page":"p1","id":-8,"cmd":"known","args":{"path":"\ud800"}})", ""},
+        {R"({"page":"p0","id":10,"cmd":"known","args":{"path":"\ud800"}})", ""},  // retired
+        {"not json", ""},
+    };
+    send("p0", 1, "known");
+    send("p1", 2, "known");  // retires p0
+    run_posted();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        bridge_->receive(c.message);
+        const auto scripts = run_posted();
+        if (c.reply_start.empty()) {
+            EXPECT_TRUE(scripts.empty());
+        } else {
+            ASSERT_EQ(scripts.size(), 1u);
+            EXPECT_TRUE(scripts[0].starts_with("window.__VELUTONE__." + std::string(c.reply_start)))
+                << scripts[0];
+            EXPECT_NE(scripts[0].find(c.reason), std::string::npos) << scripts[0];
+        }
+        send("p1", 11, "known", {{"x", 1}});
+        EXPECT_EQ(run_posted(),
+                  std::vector<std::string>{
+                      R"(window.__VELUTONE__._settle("p1",11,true,{"echo":{"x":1}}))"});
+    }
+    // None of the unreadable calls reached the router; every next call did.
+    EXPECT_EQ(commands_.size(), std::size(cases) + 2);
+    EXPECT_EQ(std::count(commands_.begin(), commands_.end(), R"(known {"x":1})"),
+              static_cast<std::ptrdiff_t>(std::size(cases)));
 }
 
 TEST_F(BridgeTest, RepliesKeepRecordKeyOrderAndAreSafeScript) {

@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <new>
 #include <thread>
 
 #include "app_state.hpp"
+#include "commands.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
 #include "support/signal.hpp"
@@ -206,6 +209,61 @@ TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItStaysPlayingAtZero
         EXPECT_EQ(printed.find("Decoding:"), std::string::npos) << printed;
         EXPECT_NE(printed.find("[Local] Session stopped\n"), std::string::npos) << printed;
     }
+}
+
+// Polls `holds` for up to 10 s.
+template <typename Holds>
+bool eventually(Holds holds) {
+    for (int i = 0; i < 200; ++i) {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return holds();
+}
+
+// A decode thread that runs out of memory ends with its packet line; its sender goes with it, so
+// the output plays out and ends, and the program serves the next commands.
+TEST_F(LocalPlayback, ADecodeThreadThatRunsOutOfMemoryEndsWithItsErrorLine) {
+    test::TempDir dir;
+    const auto file = dir / "tone.flac";
+    make("sox -n -r 44100 -c 2 " + file.string() + " synth 3 sine 440");
+    CommandRouter router(context, production_command_bodies());
+    const auto call = [&](std::string_view name, nlohmann::json args) {
+        auto answer = std::make_shared<std::promise<CommandResult>>();
+        auto future = answer->get_future();
+        EXPECT_TRUE(router.route(name, std::move(args),
+                                 [answer](CommandResult r) { answer->set_value(std::move(r)); }));
+        EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << name;
+        return future.get();
+    };
+
+    test::CapturedFd err(2);
+    test::CapturedFd out(1);
+    auto session = play_local(file, 440.0, 432.0, [] { throw std::bad_alloc(); });
+    ASSERT_TRUE(session.has_value()) << session.error();
+    rt.block_on(store(state, std::move(*session)));
+    const bool error_line = eventually(
+        [&] { return err.so_far().find("[Local] Packet: std::bad_alloc\n") != std::string::npos; });
+    const bool output_ended = eventually([&] {
+        return out.so_far().find("[Audio] Channel closed — letting device flush...\n") !=
+               std::string::npos;
+    });
+    // As after a packet error: the session stays, playing at 0, until it is stopped.
+    const auto pos = call("get_local_position", nlohmann::json::object());
+    const auto played = call("play_local_track",
+                             {{"path", file.string()}, {"sourceHz", nullptr}, {"targetHz", 432}});
+    const bool plays = played.has_value() && position_reaches(300);
+    const auto stopped = call("stop_local", nlohmann::json::object());
+    const std::string printed = out.text() + err.text();
+
+    EXPECT_TRUE(error_line) << printed;
+    EXPECT_TRUE(output_ended) << printed;
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(pos->dump(), R"({"position_ms":0,"duration_ms":0,"playing":true})");
+    EXPECT_TRUE(plays) << (played ? std::string("no sound") : played.error());
+    EXPECT_TRUE(stopped.has_value());
+    EXPECT_TRUE(position().is_null());
 }
 
 }  // namespace

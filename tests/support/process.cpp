@@ -120,6 +120,15 @@ CapturedFd::~CapturedFd() {
     std::filesystem::remove(file_, ec);
 }
 
+std::string CapturedFd::so_far() const {
+    if (restored_)
+        return text_;
+    std::ifstream in(file_);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
 std::string CapturedFd::text() {
     if (restored_)
         return text_;

@@ -61,6 +61,8 @@ class CapturedFd {
     CapturedFd& operator=(const CapturedFd&) = delete;
     // Everything written so far; restores the descriptor on the first call.
     std::string text();
+    // Everything written so far, still capturing (for lines written with one call each).
+    std::string so_far() const;
 
   private:
     int fd_;
