@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TagestonResult } from "./api";
 import { CUSTOM_RANGE, type KammertonMode, parseCustomHz } from "./pitch";
 import { colors, fonts } from "./theme";
@@ -129,7 +129,9 @@ function CustomField({ value, onChange }: { value: number; onChange: (hz: number
   const field = useRef<HTMLInputElement>(null);
   // False while the field holds a number that is not taken; the pitch in force is then `value`.
   const [taken, setTaken] = useState(true);
-  useEffect(() => {
+  // A layout effect, so that a pitch set from outside reaches the field before the next edit
+  // (a deferred effect would overwrite what the user typed meanwhile).
+  useLayoutEffect(() => {
     const el = field.current!;
     if (parseCustomHz(el.value) !== value) el.value = String(value);
     setTaken(true);
