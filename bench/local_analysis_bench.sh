@@ -13,10 +13,7 @@ bench=$build/bench/local_analysis_bench
 [[ -x $bench ]] || { echo "build $bench first" >&2; exit 1; }
 
 source scripts/lib/services.sh
-VELUTONE_RUN_DIR=$(mktemp -d /tmp/velutone-run-XXXXXX)
-export VELUTONE_RUN_DIR
-trap velutone_services_stop EXIT
-velutone_start_pulse >/dev/null
+velutone_private_pulse
 
 log=$VELUTONE_RUN_DIR/bench.log
 ${VELUTONE_BENCH_NICE:+nice -n $VELUTONE_BENCH_NICE} "$bench" --benchmark_counters_tabular=true 2>"$log.err" | tee "$log" | grep -v '^\[' || true

@@ -10,10 +10,7 @@ bench=$build/bench/start_latency
 [[ -x $bench ]] || { echo "build $bench first" >&2; exit 1; }
 
 source scripts/lib/services.sh
-VELUTONE_RUN_DIR=$(mktemp -d /tmp/velutone-run-XXXXXX)
-export VELUTONE_RUN_DIR
-trap velutone_services_stop EXIT
-velutone_start_pulse >/dev/null
+velutone_private_pulse
 
 log=$VELUTONE_RUN_DIR/bench.log
 "$bench" "${2:-20}" "${3:-2000}" 2>"$log.err" | tee "$log" | grep -v '^\[' || true

@@ -40,6 +40,15 @@ velutone_services_start() {
   velutone_start_xvfb
 }
 
+# Only a PulseAudio with its null sink, in a run folder of its own, stopped when the calling
+# script exits (for the benchmark scripts).
+velutone_private_pulse() {
+  VELUTONE_RUN_DIR=$(mktemp -d /tmp/velutone-run-XXXXXX)
+  export VELUTONE_RUN_DIR
+  trap velutone_services_stop EXIT
+  velutone_start_pulse >/dev/null
+}
+
 velutone_services_stop() {
   local pid
   for pid in "${VELUTONE_PIDS[@]}"; do
