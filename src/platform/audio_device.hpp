@@ -1,7 +1,8 @@
 // A small interface over the audio output library: the default output device, what it reports
 // about itself, and a float32 interleaved output stream with a data and an error callback.
 //
-// Production: `default_audio_host()` over RtAudio (PulseAudio API first, ALSA as fallback).
+// Production: `default_audio_host()`: the PulseAudio server through libpulse, ALSA through
+// RtAudio where no server answers.
 // Tests: `DrivenAudioHost` (driven_audio_device.hpp), whose stream is pumped by the test.
 //
 // Threads: the host and device calls run on the caller's thread (the output thread). The data
@@ -75,6 +76,9 @@ class AudioHost {
     virtual ~AudioHost() = default;
     // The default output device, or nullptr when there is none.
     virtual std::unique_ptr<OutputDevice> default_output_device() = 0;
+    // Makes the default device ready for a first stream, where the library gains from that;
+    // returns at once (the work, if any, runs on a short-lived thread of its own).
+    virtual void prepare() {}
 };
 
 // The process's real audio host (RtAudio). Thread-safe; shared by every output.

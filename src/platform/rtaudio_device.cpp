@@ -1,52 +1,19 @@
-// The audio host over RtAudio 5.2: the PulseAudio API first, ALSA when PulseAudio offers no
-// output device. RtAudio reports errors both by throwing RtAudioError and through an error
+// ALSA's default output device over RtAudio 5.2, for machines without a sound server. RtAudio reports errors both by throwing RtAudioError and through an error
 // callback that has no user pointer; both are turned into values here. Errors raised during
 // our own calls are captured per calling thread; errors raised on a stream's callback thread
 // are routed to that stream's error callback (the data trampoline marks the thread).
-#include "platform/audio_device.hpp"
-#include "runtime/guard.hpp"
+#include "platform/audio_backends.hpp"
+#include "platform/device_stream.hpp"
 
 #include <alsa/error.h>
-#include <pthread.h>
 #include <rtaudio/RtAudio.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 namespace velutone::platform {
 namespace {
-
-// RtAudio has no default buffer size of its own (PulseAudio takes any size), so the library
-// default here is 10 ms per callback, with at most four buffers (40 ms) queued in the server at
-// every rate. Smaller server queues underrun on a busy machine at high rates; longer callbacks
-// outpace a just-started chunk channel (see below).
-constexpr unsigned kDefaultBufferMs = 10;
-constexpr unsigned kServerBuffers = 4;
-// PulseAudio asks a new stream for its whole queue at once, so the first callbacks would come
-// back to back and drain the just-filled chunk channel faster than its source can refill it
-// (8 chunks of 512 frames are 21 ms at 192 kHz), leaving a gap early in the sound. A device pulls
-// at its own pace instead: the server's queue is first filled with silence, without calling the
-// data callback, and from then on every callback waits for the room that playing frees.
-constexpr unsigned kSilentStartBuffers = kServerBuffers;
-
-unsigned default_buffer_frames(unsigned sample_rate) {
-    return std::max(64u, sample_rate * kDefaultBufferMs / 1000);
-}
-
-struct StreamCallbacks {
-    DataCallback data;
-    ErrorCallback error;
-    unsigned channels = 2;
-    unsigned silent_start = kSilentStartBuffers;  // callback thread only
-    bool realtime_asked = false;                  // callback thread only
-    // Set by the first stream error. RtAudio's PulseAudio API keeps calling a stream whose
-    // server is gone (each write failing at once); such a stream is aborted instead, so that,
-    // as on a lost device, the data callback is not called again and the error is told once.
-    bool failed = false;  // touched on the stream's callback thread only
-};
 
 thread_local std::optional<std::string>* t_captured_error = nullptr;
 thread_local StreamCallbacks* t_stream_thread = nullptr;
@@ -55,52 +22,16 @@ void on_rtaudio_error(RtAudioError::Type, const std::string& text) {
     if (t_captured_error != nullptr) {
         if (!*t_captured_error)
             *t_captured_error = text;
-    } else if (t_stream_thread != nullptr && !t_stream_thread->failed) {
-        t_stream_thread->failed = true;
-        if (t_stream_thread->error)
-            t_stream_thread->error(text);
+    } else if (t_stream_thread != nullptr) {
+        report_stream_error(*t_stream_thread, text);
     }
-}
-
-// The stream's thread is a device's real-time thread: without it, any busy process can hold the
-// thread past the server's 40 ms queue, and the server then plays silence. Lowest real-time
-// priority, below the sound server's own; where the system refuses it the thread stays as it is.
-void ask_for_realtime() {
-    sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_RR);
-    (void)pthread_setschedparam(pthread_self(), SCHED_RR, &param);
 }
 
 int on_rtaudio_data(void* output, void*, unsigned frames, double, RtAudioStreamStatus, void* user) {
     auto* callbacks = static_cast<StreamCallbacks*>(user);
     t_stream_thread = callbacks;
-    if (!callbacks->realtime_asked) {
-        callbacks->realtime_asked = true;
-        ask_for_realtime();
-    }
     const std::span<float> buffer(static_cast<float*>(output), frames * callbacks->channels);
-    if (callbacks->failed) {
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        return 2;  // abort the stream
-    }
-    if (callbacks->silent_start > 0) {
-        --callbacks->silent_start;
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        return 0;
-    }
-    // A callback that throws fails the stream as a lost device does: told once, then aborted.
-    return runtime::guarded(
-        [&] {
-            callbacks->data(buffer);
-            return 0;
-        },
-        [&](std::string_view what) {
-            std::fill(buffer.begin(), buffer.end(), 0.0f);
-            callbacks->failed = true;
-            if (callbacks->error)
-                callbacks->error(std::string(what));
-            return 2;
-        });
+    return render_block(*callbacks, buffer) == BlockResult::abort ? 2 : 0;  // 2: abort
 }
 
 // Runs `fn` with RtAudio's errors captured: thrown or reported, the first one is the result.
@@ -213,12 +144,20 @@ class RtOutputDevice : public OutputDevice {
     RtAudio::DeviceInfo info_;
 };
 
-std::unique_ptr<OutputDevice> default_device_of(RtAudio::Api api) {
+}  // namespace
+
+// libasound prints its own multi-line complaints (for example about a missing sound card) on
+// standard error; RtAudio reports what matters.
+static void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+std::unique_ptr<OutputDevice> alsa_default_output_device() {
+    static const bool quieted = (snd_lib_error_set_handler(quiet_alsa), true);
+    (void)quieted;
     std::unique_ptr<RtAudio> audio;
     RtAudio::DeviceInfo info;
     unsigned id = 0;
     const auto found = guarded([&] {
-        audio = std::make_unique<RtAudio>(api);
+        audio = std::make_unique<RtAudio>(RtAudio::LINUX_ALSA);
         audio->showWarnings(false);
         if (audio->getDeviceCount() == 0)
             return;
@@ -228,28 +167,6 @@ std::unique_ptr<OutputDevice> default_device_of(RtAudio::Api api) {
     if (!found || !audio || !info.probed || info.outputChannels == 0)
         return nullptr;
     return std::make_unique<RtOutputDevice>(std::move(audio), id, std::move(info));
-}
-
-// libasound prints its own multi-line complaints (for example about a missing sound card) on
-// standard error; RtAudio reports what matters.
-void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
-
-class RtAudioHost : public AudioHost {
-  public:
-    RtAudioHost() { snd_lib_error_set_handler(quiet_alsa); }
-    std::unique_ptr<OutputDevice> default_output_device() override {
-        for (const auto api : {RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA})
-            if (auto device = default_device_of(api))
-                return device;
-        return nullptr;
-    }
-};
-
-}  // namespace
-
-std::shared_ptr<AudioHost> default_audio_host() {
-    static const auto host = std::make_shared<RtAudioHost>();
-    return host;
 }
 
 }  // namespace velutone::platform
