@@ -13,9 +13,9 @@
 // stream is opened first and the kept one closed after, so that the sink never falls idle. A kept
 // stream stays on its sink (PA_STREAM_DONT_MOVE) when the default sink changes, and is closed
 // when the next output goes elsewhere.
+#include "log.hpp"
 #include "platform/audio_backends.hpp"
 #include "platform/device_stream.hpp"
-#include "log.hpp"
 #include "runtime/guard.hpp"
 
 #include <pulse/context.h>
@@ -201,7 +201,8 @@ class Link {
     bool stream_on(const std::string& sink) const { return stream_ready() && sink_ == sink; }
 
     // Opens a corked stream on `sink`. Runs the loop until the server has answered.
-    std::expected<void, std::string> open_stream(const std::string& sink, const pa_sample_spec& spec,
+    std::expected<void, std::string> open_stream(const std::string& sink,
+                                                 const pa_sample_spec& spec,
                                                  std::size_t block_frames) {
         close_stream();
         pa_channel_map map;
@@ -328,8 +329,8 @@ class Link {
                     pa_operation_unref(op);
                 return;
             }
-            if (pa_stream_write(stream_, block_.data(), block_bytes, nullptr, 0,
-                                PA_SEEK_RELATIVE) < 0) {
+            if (pa_stream_write(stream_, block_.data(), block_bytes, nullptr, 0, PA_SEEK_RELATIVE) <
+                0) {
                 report_stream_error(*callbacks_, error_text());
                 callbacks_ = nullptr;
                 return;
@@ -362,8 +363,8 @@ class Link {
     std::string sink_;
     pa_sample_spec spec_{};
     std::size_t block_frames_ = 0;
-    std::vector<float> block_;                // one buffer, written on the loop's thread
-    StreamCallbacks* callbacks_ = nullptr;    // the playing output's; nullptr while kept
+    std::vector<float> block_;              // one buffer, written on the loop's thread
+    StreamCallbacks* callbacks_ = nullptr;  // the playing output's; nullptr while kept
 };
 
 // The link whose stream was released last, for the next output. Never destroyed: a stream
@@ -458,7 +459,8 @@ class PulseOutputDevice : public OutputDevice {
             return std::unexpected("device already used for a stream");
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config.sample_rate,
                             static_cast<std::uint8_t>(config.channels)};
-        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
+        if (config.channels == 0 || config.channels > PA_CHANNELS_MAX ||
+            !pa_sample_spec_valid(&spec))
             return std::unexpected(fmt::format("Invalid sample specification: {} Hz, {} ch",
                                                config.sample_rate, config.channels));
         const std::size_t frames =
@@ -534,10 +536,9 @@ std::unique_ptr<OutputDevice> pulse_default_output_device() {
 
 void pulse_prepare_default_output() {
     const auto prepare = [] {
-        runtime::guarded([] { prepare_default_sink(); },
-                         [](std::string_view what) {
-                             log::err("[Audio] device preparation failed: {}", what);
-                         });
+        runtime::guarded(
+            [] { prepare_default_sink(); },
+            [](std::string_view what) { log::err("[Audio] device preparation failed: {}", what); });
     };
     try {
         std::thread(prepare).detach();

@@ -1,7 +1,8 @@
-// ALSA's default output device over RtAudio 5.2, for machines without a sound server. RtAudio reports errors both by throwing RtAudioError and through an error
-// callback that has no user pointer; both are turned into values here. Errors raised during
-// our own calls are captured per calling thread; errors raised on a stream's callback thread
-// are routed to that stream's error callback (the data trampoline marks the thread).
+// ALSA's default output device over RtAudio 5.2, for machines without a sound server. RtAudio
+// reports errors both by throwing RtAudioError and through an error callback that has no user
+// pointer; both are turned into values here. Errors raised during our own calls are captured per
+// calling thread; errors raised on a stream's callback thread are routed to that stream's error
+// callback (the data trampoline marks the thread).
 #include "platform/audio_backends.hpp"
 #include "platform/device_stream.hpp"
 

@@ -150,12 +150,12 @@ TEST_F(KeptStream, AStoppedOutputLeavesOneSilentCorkedStreamAndTheNextOutputsPla
     ASSERT_TRUE(wav.has_value());
     EXPECT_LT(heard(*wav, recorder.frame_of(kept_from), recorder.frame_of(kept_to)).peak, 1e-4)
         << "a kept stream is silent";
-    const auto second = heard(*wav, recorder.frame_of(second_to) - 24000,
-                              recorder.frame_of(second_to) - 4800);
+    const auto second =
+        heard(*wav, recorder.frame_of(second_to) - 24000, recorder.frame_of(second_to) - 4800);
     EXPECT_NEAR(second.hz, 500.0, 1.0);
     EXPECT_GT(second.peak, 0.4);
-    const auto third = heard(*wav, recorder.frame_of(third_from) + 9600,
-                             recorder.frame_of(third_to) - 4800);
+    const auto third =
+        heard(*wav, recorder.frame_of(third_from) + 9600, recorder.frame_of(third_to) - 4800);
     EXPECT_NEAR(third.hz, 750.0, 1.0) << "played at its own rate";
     EXPECT_GT(third.peak, 0.4);
 }
