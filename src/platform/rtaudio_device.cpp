@@ -145,11 +145,11 @@ class RtOutputDevice : public OutputDevice {
     RtAudio::DeviceInfo info_;
 };
 
-}  // namespace
-
 // libasound prints its own multi-line complaints (for example about a missing sound card) on
 // standard error; RtAudio reports what matters.
-static void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+void quiet_alsa(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
 
 std::unique_ptr<OutputDevice> alsa_default_output_device() {
     static const bool quieted = (snd_lib_error_set_handler(quiet_alsa), true);
