@@ -32,7 +32,6 @@
 #include "commands.hpp"
 #include "metadata.hpp"
 #include "ondemand/playback.hpp"
-#include "platform/audio_device.hpp"
 #include "runtime/runtime.hpp"
 #include "stream/http_thread.hpp"
 #include "stream/mod.hpp"
@@ -294,7 +293,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no PulseAudio sink (run bench/start_latency.sh)\n");
         return 1;
     }
-    velutone::platform::default_audio_host()->prepare();  // as the program does at its start
     Bench bench;
     MonitorClock monitor(sink);
     std::this_thread::sleep_for(3s);  // the recording's clock settles on its first blocks

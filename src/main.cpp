@@ -6,7 +6,7 @@
 #include "host/dialog.hpp"
 #include "host/opener.hpp"
 #include "host/process.hpp"
-#include "platform/audio_device.hpp"
+
 
 #include <memory>
 
@@ -27,7 +27,6 @@ host::Bridge::InvokeHandler command_router(host::App& app) {
 }  // namespace
 
 int main() {
-    platform::default_audio_host()->prepare();  // the first start then sounds as soon as the rest
     auto builder = host::Builder::default_builder()           // 1. the host's defaults
                        .plugin(host::opener::init(true))      // 2. link opener, link handling on
                        .plugin(host::dialog::init())          // 3. native dialogs

@@ -76,9 +76,6 @@ class AudioHost {
     virtual ~AudioHost() = default;
     // The default output device, or nullptr when there is none.
     virtual std::unique_ptr<OutputDevice> default_output_device() = 0;
-    // Makes the default device ready for a first stream, where the library gains from that;
-    // returns at once (the work, if any, runs on a short-lived thread of its own).
-    virtual void prepare() {}
 };
 
 // The process's real audio host (RtAudio). Thread-safe; shared by every output.

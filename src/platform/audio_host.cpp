@@ -10,7 +10,6 @@ class SystemAudioHost : public AudioHost {
             return device;
         return alsa_default_output_device();
     }
-    void prepare() override { pulse_prepare_default_output(); }
 };
 
 }  // namespace

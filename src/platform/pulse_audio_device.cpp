@@ -7,16 +7,15 @@
 // A released stream is not closed: it is flushed (its queued sound is dropped at once), corked and
 // kept with its connection for the next output. An idle sink renders ahead up to its largest
 // latency (a null sink: 2 s), and a new low-latency stream can take back only its own latency of
-// that, so a stream opened on an idle sink sounds only once the rest has played out. A kept
+// that, so a stream opened on an idle sink (the process's first) sounds only once the rest has
+// played out. A kept
 // stream holds the sink at its latency between plays: the next stream on that sink sounds at
 // once. It plays again when the next output asks for the same sink and format; otherwise the new
 // stream is opened first and the kept one closed after, so that the sink never falls idle. A kept
 // stream stays on its sink (PA_STREAM_DONT_MOVE) when the default sink changes, and is closed
 // when the next output goes elsewhere.
-#include "log.hpp"
 #include "platform/audio_backends.hpp"
 #include "platform/device_stream.hpp"
-#include "runtime/guard.hpp"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -31,8 +30,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -497,23 +494,6 @@ class PulseOutputDevice : public OutputDevice {
     SinkInfo sink_;
 };
 
-// Opens a silent stream at the default sink's rate and keeps it.
-void prepare_default_sink() {
-    auto link = Link::connect();
-    if (!link)
-        return;
-    {
-        Link::Lock lock(*link);
-        const auto sink = link->target_sink();
-        if (!sink)
-            return;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, sink->spec.rate, 2};
-        if (!link->open_stream(sink->name, spec, default_buffer_frames(spec.rate)))
-            return;
-    }
-    Keeper::instance().keep(std::move(link));
-}
-
 }  // namespace
 
 std::unique_ptr<OutputDevice> pulse_default_output_device() {
@@ -532,19 +512,6 @@ std::unique_ptr<OutputDevice> pulse_default_output_device() {
         return nullptr;
     }
     return std::make_unique<PulseOutputDevice>(std::move(link), std::move(*sink));
-}
-
-void pulse_prepare_default_output() {
-    const auto prepare = [] {
-        runtime::guarded(
-            [] { prepare_default_sink(); },
-            [](std::string_view what) { log::err("[Audio] device preparation failed: {}", what); });
-    };
-    try {
-        std::thread(prepare).detach();
-    } catch (const std::system_error&) {
-        // No thread: the first stream opens as every other does.
-    }
 }
 
 }  // namespace velutone::platform
