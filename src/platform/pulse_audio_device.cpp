@@ -8,12 +8,11 @@
 // kept with its connection for the next output. An idle sink renders ahead up to its largest
 // latency (a null sink: 2 s), and a new low-latency stream can take back only its own latency of
 // that, so a stream opened on an idle sink (the process's first) sounds only once the rest has
-// played out. A kept
-// stream holds the sink at its latency between plays: the next stream on that sink sounds at
-// once. It plays again when the next output asks for the same sink and format; otherwise the new
-// stream is opened first and the kept one closed after, so that the sink never falls idle. A kept
-// stream stays on its sink (PA_STREAM_DONT_MOVE) when the default sink changes, and is closed
-// when the next output goes elsewhere.
+// played out. A kept stream holds the sink at its latency between plays: the next stream on that
+// sink sounds at once. It plays again when the next output asks for the same sink and format;
+// otherwise the new stream is opened first and the kept one closed after, so that the sink never
+// falls idle. A kept stream stays on its sink (PA_STREAM_DONT_MOVE) when the default sink
+// changes, and is closed when the next output goes elsewhere.
 #include "platform/audio_backends.hpp"
 #include "platform/device_stream.hpp"
 
