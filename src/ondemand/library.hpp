@@ -23,16 +23,10 @@
 
 #include "command_context.hpp"
 #include "ondemand/catalogue.hpp"
+#include "ondemand/station.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velutone::ondemand {
-
-// "https://" and the station's stream host: the prefix of the catalogue URL and of every track's
-// download URL.
-std::string station_origin();
-
-// The CA bundle the station's requests trust (the build setting; empty: the system store).
-std::string station_ca_bundle();
 
 // Largest body of one catalogue page (a page of 100 rows is some tens of KiB).
 inline constexpr std::size_t kMaxPageBytes = 64 * 1024 * 1024;
