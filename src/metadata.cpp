@@ -148,9 +148,7 @@ runtime::Task<std::expected<void, std::string>> connect_and_listen(const EventSi
 runtime::Task<void> start_metadata_stream(EventSink emit, FeedOptions options,
                                           std::shared_ptr<runtime::Abort> abort) {
     // A connection whose work throws ends like one that fails: the error line, then a reconnect.
-    const auto connection_fault = [](std::string_view what) -> std::expected<void, std::string> {
-        return std::unexpected(std::string(what));
-    };
+    const auto connection_fault = runtime::fault_as_error<std::expected<void, std::string>>();
     for (;;) {
         auto connection = connect_and_listen(emit, options.address, *abort);
         auto result = co_await runtime::guarded(std::move(connection), connection_fault);

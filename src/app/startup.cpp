@@ -56,9 +56,7 @@ host::AppContext build_configuration(const ConfigurationBuild& build) {
     std::optional<Built> built;
     const auto started = run_on_own_stack(kConfigurationStack, [&] {
         // A build that throws fails like one that answers its error.
-        built.emplace(runtime::guarded(build, [](std::string_view what) -> Built {
-            return std::unexpected(std::string(what));
-        }));
+        built.emplace(runtime::guarded(build, runtime::fault_as_error<Built>()));
     });
     if (!started)
         fatal(started.error());

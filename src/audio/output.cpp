@@ -176,9 +176,7 @@ void run_output_thread(std::shared_ptr<platform::AudioHost> host, ChunkReceiver 
     // The receiver goes with the body, also when it throws: later sends fail.
     const auto result = runtime::guarded(
         [&] { return run_device_output(*host, std::move(receiver), std::move(stop), sample_rate); },
-        [](std::string_view what) -> std::expected<void, std::string> {
-            return std::unexpected(std::string(what));
-        });
+        runtime::fault_as_error<std::expected<void, std::string>>());
     if (!result)
         log::err("[Audio] device output error: {}", result.error());
 }

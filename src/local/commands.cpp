@@ -3,8 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -46,9 +44,7 @@ AnalysisResult analyze_in_background(const std::string& path) {
         std::thread worker([&] {
             (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kAnalysisNiceness);
             result = runtime::guarded([&] { return analyze_track(path); },
-                                      [](std::string_view what) -> AnalysisResult {
-                                          return std::unexpected(fmt::format("Task: {}", what));
-                                      });
+                                      runtime::fault_as_error<AnalysisResult>("Task: "));
         });
         worker.join();
     } catch (const std::system_error& e) {

@@ -40,7 +40,6 @@ void append_nonempty(std::vector<std::vector<std::int32_t>>& pieces,
 RetuneChain::RetuneChain(const ChainFormat& format, std::string_view log_prefix)
     : format_(format),
       log_prefix_(log_prefix),
-      shift_first_(shifts_first(format)),
       shifter_(make_shifter(format)),
       resampler_(make_resampler(format, log_prefix)),
       clicks_(format.output_rate, 2) {}
@@ -58,7 +57,7 @@ std::vector<std::int32_t> RetuneChain::after_shift(std::vector<std::int32_t> shi
 
 std::vector<std::int32_t> RetuneChain::process(std::span<const std::int32_t> samples) {
     std::vector<std::int32_t> out;
-    if (!shift_first_) {
+    if (!shifts_first(format_)) {
         out = shifter_.process(convert(to_stereo(samples, format_.source_channels)));
     } else if (format_.source_channels > 2) {
         out = after_shift(shifter_.process(to_stereo(samples, format_.source_channels)));
@@ -79,7 +78,7 @@ std::vector<std::vector<std::int32_t>> RetuneChain::tail(bool pad) {
         }
         return pad ? resampler_->flush() : resampler_->drain();
     };
-    if (shift_first_) {
+    if (shifts_first(format_)) {
         append_nonempty(pieces, after_shift(shifter_.flush()));
         append_nonempty(pieces, converter_rest());
     } else {
@@ -101,7 +100,6 @@ std::vector<std::vector<std::int32_t>> RetuneChain::switch_source(std::uint16_t 
     auto pieces = tail(false);
     format_.source_channels = channels;
     format_.source_rate = rate;
-    shift_first_ = shifts_first(format_);
     shifter_ = make_shifter(format_);
     resampler_.reset();
     resampler_ = make_resampler(format_, log_prefix_);

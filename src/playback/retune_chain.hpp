@@ -59,7 +59,7 @@ class RetuneChain {
 
     bool converts() const { return resampler_.has_value(); }
     // True when the conversion to the output rate comes before the shift.
-    bool converts_first() const { return !shift_first_; }
+    bool converts_first() const { return !pitch::PitchShifter::can_shift_at(format_.source_rate); }
 
   private:
     std::vector<std::int32_t> after_shift(std::vector<std::int32_t> shifted);
@@ -68,7 +68,6 @@ class RetuneChain {
 
     ChainFormat format_;
     std::string log_prefix_;
-    bool shift_first_;
     pitch::PitchShifter shifter_;
     std::optional<audio::SincResampler> resampler_;
     schumann::SchumannGenerator clicks_;

@@ -28,6 +28,17 @@ auto guarded(Body&& body, OnFault&& on_fault) -> std::invoke_result_t<Body&> {
     }
 }
 
+// A fault handler for a body that answers a std::expected with a message string: the fault's
+// what(), after `prefix` (a literal), becomes the body's error.
+template <typename Result>
+auto fault_as_error(std::string_view prefix = {}) {
+    return [prefix](std::string_view what) -> Result {
+        std::string text(prefix);
+        text += what;
+        return std::unexpected(std::move(text));
+    };
+}
+
 // The task version: awaits `task`; a std::exception that escapes it answers `on_fault(what)`.
 // Pass a named handler, not a capturing lambda written inside a co_await expression (g++ 12 may
 // destroy such temporaries twice).

@@ -62,9 +62,7 @@ template <typename Fn>
 auto run_job(Fn& fn) -> decltype(fn()) {
     using Result = decltype(fn());
     if constexpr (std::is_constructible_v<Result, std::unexpected<std::string>>) {
-        return guarded(fn, [](std::string_view what) -> Result {
-            return std::unexpected("Task: " + std::string(what));
-        });
+        return guarded(fn, fault_as_error<Result>("Task: "));
     } else {
         return fn();
     }
