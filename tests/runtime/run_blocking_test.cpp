@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -29,6 +31,15 @@ TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesTheTaskWithTheResult) {
     }());
     EXPECT_EQ(result, "kept once");
     EXPECT_NE(resumed_thread, blocking_thread);
+}
+
+TEST(RunBlocking, AJobThatThrowsAnswersItsTaskError) {
+    Runtime rt(2, 1);
+    auto work = []() -> std::expected<int, std::string> { throw std::runtime_error("boom"); };
+    const auto result = rt.block_on([&]() -> Task<std::expected<int, std::string>> {
+        co_return co_await run_blocking(rt.blocking_executor(), std::move(work));
+    }());
+    EXPECT_EQ(result, std::unexpected(std::string("Task: boom")));
 }
 
 TEST(OneShot, HandsTheValueOverWhetherSetBeforeOrAfterTheWait) {
