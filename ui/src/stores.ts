@@ -26,14 +26,28 @@ export interface QueueStore<T> {
 const isObject = (value: unknown): value is Record<string, unknown> =>
   typeof value === "object" && value !== null && !Array.isArray(value);
 
-/** A stored analysis that the views can show: it has its pitch as a number. */
+const isFiniteNumber = (value: unknown): value is number =>
+  typeof value === "number" && Number.isFinite(value);
+
+/**
+ * A stored analysis that the views can show and play from: its pitch a positive, finite number
+ * (the back end refuses any other), its confidence a finite number and its tuning a text.
+ */
 const isAnalysis = (value: unknown): value is KammertonResult =>
-  isObject(value) && typeof value.kammerton_hz === "number";
+  isObject(value) &&
+  isFiniteNumber(value.kammerton_hz) &&
+  value.kammerton_hz > 0 &&
+  isFiniteNumber(value.confidence) &&
+  typeof value.nearest_tuning === "string";
 
 /** The keys of `T` whose values are strings: the candidates for an entry's identity. */
 type TextKey<T> = { [K in keyof T]: T[K] extends string ? K : never }[keyof T] & string;
 
-function loadQueue<T>(key: string, fits: (record: unknown) => boolean): QueueState<T> {
+function loadQueue<T>(
+  key: string,
+  fits: (record: unknown) => record is Record<string, unknown>,
+  repair: (record: Record<string, unknown>) => void,
+): QueueState<T> {
   const empty = { tracks: [], currentIndex: -1 };
   const text = readStored(key);
   if (!text) return empty;
@@ -45,12 +59,13 @@ function loadQueue<T>(key: string, fits: (record: unknown) => boolean): QueueSta
     // The page never writes an index outside the list; one that is there anyway means no entry.
     const valid =
       typeof index === "number" && Number.isInteger(index) && index >= -1 && index < stored.length;
-    // Records the views cannot show are dropped. The current entry stays current among the
-    // rest; when it is dropped there is no current entry.
+    // Records without their identity are dropped, the others repaired. The current entry stays
+    // current among the rest; when it is dropped there is no current entry.
     const tracks: T[] = [];
     let currentIndex = -1;
     stored.forEach((record, i) => {
       if (!fits(record)) return;
+      repair(record);
       if (valid && i === index) currentIndex = tracks.length;
       tracks.push(record as T);
     });
@@ -62,18 +77,20 @@ function loadQueue<T>(key: string, fits: (record: unknown) => boolean): QueueSta
 
 /**
  * A play queue whose entries are told apart by their string member `id`, kept under the storage
- * `key`. At load, a stored entry is kept when it is an object with that member as a string and
- * `fits` accepts it.
+ * `key`. At load, a stored entry is kept when it is an object with that member as a string;
+ * `repair` then puts right in place what the views could not show.
  */
 export function createQueueStore<T>(
   key: string,
   id: TextKey<T>,
-  fits: (record: Record<string, unknown>) => boolean = () => true,
+  repair: (record: Record<string, unknown>) => void = () => {},
 ): QueueStore<T> {
   const identity = (track: T) => track[id] as string;
   let state = loadQueue<T>(
     key,
-    (record) => isObject(record) && typeof record[id] === "string" && fits(record),
+    (record): record is Record<string, unknown> =>
+      isObject(record) && typeof record[id] === "string",
+    repair,
   );
   const listeners = new Set<(state: QueueState<T>) => void>();
 
@@ -137,11 +154,10 @@ export function createQueueStore<T>(
 }
 
 export const ondemandQueue = createQueueStore<OnDemandTrack>(storageKeys.ondemandQueue, "track_id");
-export const localQueue = createQueueStore<LocalTrack>(
-  storageKeys.localQueue,
-  "path",
-  (record) => record.kammerton == null || isAnalysis(record.kammerton),
-);
+// A stored analysis the views cannot use counts as none: the file stays queued, not analysed.
+export const localQueue = createQueueStore<LocalTrack>(storageKeys.localQueue, "path", (record) => {
+  if (!isAnalysis(record.kammerton)) record.kammerton = null;
+});
 
 function useQueue<T>(store: QueueStore<T>): [QueueState<T>, QueueStore<T>] {
   const [state, setState] = useState(store.getState);
@@ -168,7 +184,7 @@ export function createAnalysisCache(key: string): AnalysisCache {
     try {
       const parsed = JSON.parse(text);
       // Only an object is a cache; anything else the page never wrote and starts empty. A
-      // value without its pitch is dropped: the path counts as not analysed.
+      // value the views cannot use is dropped: the path counts as not analysed.
       if (isObject(parsed)) {
         for (const [path, result] of Object.entries(parsed))
           if (isAnalysis(result)) map.set(path, result);

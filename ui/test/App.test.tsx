@@ -169,15 +169,20 @@ describe("App", () => {
 
     fireEvent.click(screen.getByText("Eigene Musik"));
     await settle();
-    fireEvent.click(screen.getByText("☰ 2"));
-    expect(screen.queryByText("a.flac")).toBeNull();
-    expect(screen.queryByText("■")).toBeNull();
+    // The file with a broken analysis stays queued and current, as not analysed.
+    fireEvent.click(screen.getByText("☰ 3"));
+    expect(screen.getAllByText("a.flac")).toHaveLength(2);
+    expect(screen.getAllByText("Nicht analysiert")).toHaveLength(2);
     fireEvent.click(screen.getByText("b.flac"));
+    await settle();
+    fireEvent.click(screen.getByText("⏮"));
     await settle();
     expect(bridge.callsOf("play_local_track")).toEqual([
       { path: "/music/b.flac", sourceHz: null, targetHz: 431.2 },
+      { path: "/music/a.flac", sourceHz: null, targetHz: 431.2 },
     ]);
     expect(screen.getByText("435.0 Hz → 431.2 Hz")).toBeTruthy();
+    expect(JSON.parse(localStorage.getItem(LOCAL)!).tracks[0]).toEqual(localTrack("a.flac"));
     fireEvent.click(screen.getByText("Warteschlange leeren"));
     expect(localStorage.getItem(LOCAL)).toBe('{"tracks":[],"currentIndex":-1}');
     fireEvent.click(screen.getByText("Live Stream"));

@@ -317,6 +317,56 @@ describe("queue store", () => {
   });
 });
 
+describe("the own-music queue at load", () => {
+  const LOCAL = "orvenna-velutone-local-queue";
+  const load = async (text: string) => {
+    localStorage.setItem(LOCAL, text);
+    vi.resetModules();
+    return (await import("../src/stores")).localQueue;
+  };
+  const stored = (kammerton: string) =>
+    `{"tracks":[{"path":"/m/a.flac","filename":"a.flac","kammerton":${kammerton}}],"currentIndex":0}`;
+
+  it.each([
+    ["a text pitch", '{"kammerton_hz":"440","confidence":0.9,"nearest_tuning":"A440"}'],
+    ["no pitch", '{"confidence":1,"nearest_tuning":"A440"}'],
+    ["a zero pitch", '{"kammerton_hz":0,"confidence":0.9,"nearest_tuning":"A440"}'],
+    ["a negative pitch", '{"kammerton_hz":-432,"confidence":0.9,"nearest_tuning":"A440"}'],
+    ["an infinite pitch", '{"kammerton_hz":1e999,"confidence":0.9,"nearest_tuning":"A440"}'],
+    ["a text confidence", '{"kammerton_hz":432,"confidence":"90%","nearest_tuning":"A440"}'],
+    [
+      "an object as tuning",
+      '{"kammerton_hz":432,"confidence":0.9,"nearest_tuning":{"toString":1}}',
+    ],
+    ["a number", "440"],
+    ["a text", '"440 Hz"'],
+    ["an array", "[432]"],
+  ])("keeps an entry with %s as its analysis, as not analysed", async (_name, kammerton) => {
+    const queue = await load(stored(kammerton));
+    expect(queue.getState()).toEqual({
+      tracks: [{ path: "/m/a.flac", filename: "a.flac", kammerton: null }],
+      currentIndex: 0,
+    });
+    queue.playNow(queue.getState().tracks[0]);
+    expect(localStorage.getItem(LOCAL)).toBe(stored("null"));
+  });
+
+  it("keeps a whole analysis and null as they are, and still drops entries without a path", async () => {
+    const analysis = kammerton(432.1);
+    const queue = await load(
+      JSON.stringify({
+        tracks: [null, { path: "/m/a", kammerton: analysis }, { kammerton: analysis }, 7],
+        currentIndex: 1,
+      }),
+    );
+    expect(queue.getState()).toEqual({
+      tracks: [{ path: "/m/a", kammerton: analysis }],
+      currentIndex: 0,
+    });
+    expect((await load(stored("null"))).getState().tracks[0].kammerton).toBeNull();
+  });
+});
+
 describe("analysis cache", () => {
   const CACHE = "test-cache";
 
@@ -348,7 +398,7 @@ describe("analysis cache", () => {
     expect(localStorage.getItem(CACHE)).toBe(JSON.stringify({ "/x": kammerton(432) }));
   });
 
-  it("drops stored values without a numeric pitch and keeps the others in their order", () => {
+  it("drops stored values the views cannot use and keeps the others in their order", () => {
     localStorage.setItem(
       CACHE,
       JSON.stringify({
@@ -357,13 +407,17 @@ describe("analysis cache", () => {
         "/c": null,
         "/d": 5,
         "/e": { confidence: 1 },
+        "/e0": kammerton(0),
+        "/e1": kammerton(432, { nearest_tuning: null as never }),
         "/f": kammerton(440),
       }),
     );
     const cache = createAnalysisCache(CACHE);
     expect(
-      ["/a", "/b", "/c", "/d", "/e", "/f"].map((p) => cache.get(p)?.kammerton_hz ?? null),
-    ).toEqual([432, null, null, null, null, 440]);
+      ["/a", "/b", "/c", "/d", "/e", "/e0", "/e1", "/f"].map(
+        (p) => cache.get(p)?.kammerton_hz ?? null,
+      ),
+    ).toEqual([432, null, null, null, null, null, null, 440]);
     cache.set("/g", kammerton(428));
     expect(localStorage.getItem(CACHE)).toBe(
       JSON.stringify({ "/a": kammerton(432), "/f": kammerton(440), "/g": kammerton(428) }),
