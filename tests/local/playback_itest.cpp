@@ -211,17 +211,6 @@ TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItStaysPlayingAtZero
     }
 }
 
-// Polls `holds` for up to 10 s.
-template <typename Holds>
-bool eventually(Holds holds) {
-    for (int i = 0; i < 200; ++i) {
-        if (holds())
-            return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return holds();
-}
-
 // A decode thread that runs out of memory ends with its packet line; its sender goes with it, so
 // the output plays out and ends, and the program serves the next commands.
 TEST_F(LocalPlayback, ADecodeThreadThatRunsOutOfMemoryEndsWithItsErrorLine) {
@@ -243,9 +232,9 @@ TEST_F(LocalPlayback, ADecodeThreadThatRunsOutOfMemoryEndsWithItsErrorLine) {
     auto session = play_local(file, 440.0, 432.0, [] { throw std::bad_alloc(); });
     ASSERT_TRUE(session.has_value()) << session.error();
     rt.block_on(store(state, std::move(*session)));
-    const bool error_line = eventually(
+    const bool error_line = test::eventually(
         [&] { return err.so_far().find("[Local] Packet: std::bad_alloc\n") != std::string::npos; });
-    const bool output_ended = eventually([&] {
+    const bool output_ended = test::eventually([&] {
         return out.so_far().find("[Audio] Channel closed — letting device flush...\n") !=
                std::string::npos;
     });

@@ -1,5 +1,9 @@
 // With no sound server at all, the tuning tone's commands still answer and nothing hangs: the
 // body runs in a child process of this binary whose PULSE_SERVER points at nothing.
+//
+// The child stops the tone once its output thread has reported the device error, so that the stop
+// meets the ended output (however slowly that thread runs); it prints all it wrote to standard
+// error before the stop.
 #include "app_state.hpp"
 #include "stimmton.hpp"
 #include "support/process.hpp"
@@ -12,12 +16,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <thread>
+#include <string>
+#include <string_view>
 
 namespace velutone::stimmton {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kDeviceError = "[Audio] device output error: ";
 
 TEST(StimmtonWithoutServer, Child) {
     if (std::getenv("VELUTONE_NO_SERVER_CHILD") == nullptr)
@@ -25,9 +32,12 @@ TEST(StimmtonWithoutServer, Child) {
     runtime::Runtime rt(2, 1);
     AppState state;
     CommandContext context{rt, state, [](std::string_view, nlohmann::json) {}};
+    test::CapturedFd err(2);
     const auto started = rt.block_on(start_stimmton(context, 440));
     std::cout << "start answered " << (started ? started->dump() : started.error()) << std::endl;
-    std::this_thread::sleep_for(300ms);
+    // Without the report in time the stop goes ahead and the parent's checks show the output.
+    test::eventually([&] { return err.so_far().find(kDeviceError) != std::string::npos; }, 20s);
+    std::cerr << err.text() << std::flush;
     const auto stopped = rt.block_on(stop_stimmton(context));
     std::cout << "stop answered " << (stopped ? stopped->dump() : stopped.error()) << std::endl;
 }
@@ -41,7 +51,7 @@ TEST(StimmtonWithoutServer, AnswersReportsTheDeviceErrorAndStops) {
     ASSERT_EQ(result.exit_code, 0) << result.output;
     const auto& out = result.output;
     const auto start = out.find("start answered null\n");
-    const auto error = out.find("[Audio] device output error: ");
+    const auto error = out.find(kDeviceError);
     const auto stopped = out.find("[Stimmton] Stopped\n");
     ASSERT_NE(start, std::string::npos) << out;
     ASSERT_NE(error, std::string::npos) << out;
@@ -51,7 +61,7 @@ TEST(StimmtonWithoutServer, AnswersReportsTheDeviceErrorAndStops) {
                 out.find("[Audio] device output error: Failed to build device stream: ") !=
                     out.npos)
         << out;
-    EXPECT_LT(error, stopped);
+    EXPECT_LT(error, stopped) << out;
     EXPECT_NE(out.find("[CoreAudio] Could not get default output device (error "),
               std::string::npos)
         << out;

@@ -1,9 +1,11 @@
 // Small process and file helpers for the tests.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velutone::test {
@@ -36,6 +38,18 @@ class BackgroundProcess {
     int pid_ = -1;
     std::optional<int> exit_code_;
 };
+
+// Polls `holds` every 50 ms until it answers true or `timeout` has passed; its last answer.
+template <typename Holds>
+bool eventually(Holds holds, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (holds())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return holds();
+}
 
 // A fresh private directory, removed with its contents on destruction.
 class TempDir {
