@@ -1,5 +1,7 @@
 #include "host/bridge.hpp"
 
+#include "json/strict.hpp"
+
 #include <fmt/format.h>
 
 #include <optional>
@@ -23,19 +25,26 @@ std::string callback_script(const std::string& nonce, std::uint64_t id, const js
                        id, to_script_literal(payload));
 }
 
-// What can still be read of a message that is not valid JSON (an argument holding a lone
-// surrogate, say): the call's page, id and name among its top-level members before the fault,
-// and the parser's description of the fault.
-class UnreadableCall final : public nlohmann::json_sax<json> {
+// One pass over a message that builds nothing and does not recurse: the first fault, if any (the
+// text is not JSON, say an argument holding a lone surrogate, or a container nests deeper than the
+// readers' bound), and the call's page, id and name among its top-level members before that fault.
+class MessageScan final : public nlohmann::json_sax<json> {
   public:
-    explicit UnreadableCall(std::string_view message) {
-        (void)json::sax_parse(message, this, json::input_format_t::json, true, false);
+    explicit MessageScan(std::string_view message) {
+        if (json::sax_parse(message, this, json::input_format_t::json, true, false))
+            fault.reset();
     }
 
     std::optional<std::string> page;
     std::optional<std::uint64_t> id;
     std::optional<std::string> cmd;
-    std::string fault = "the message is not JSON";
+    std::optional<std::string> fault = "the message is not JSON";
+
+    // The answer to a faulty message.
+    std::string rejection() const {
+        return cmd ? fmt::format("invalid arguments of command {}: {}", *cmd, *fault)
+                   : fmt::format("invalid call: {}", *fault);
+    }
 
     bool null() override { return value(); }
     bool boolean(bool) override { return value(); }
@@ -80,6 +89,10 @@ class UnreadableCall final : public nlohmann::json_sax<json> {
         return true;
     }
     bool enter() {
+        if (depth_ == velutone::json::kMaxDepth) {
+            fault = velutone::json::too_deep();
+            return false;
+        }
         ++depth_;
         return true;
     }
@@ -88,7 +101,7 @@ class UnreadableCall final : public nlohmann::json_sax<json> {
         return value();
     }
 
-    int depth_ = 0;
+    std::size_t depth_ = 0;  // containers entered and not yet left
     std::string key_;
 };
 
@@ -147,21 +160,15 @@ PluginCall::Callback Bridge::callbacker() {
     };
 }
 
-void Bridge::reject_unreadable(std::string_view message) {
-    const UnreadableCall call(message);
-    if (!call.page || !call.id || !enter_document(*call.page))
-        return;  // nobody to answer
-    responder (*call.id)(std::unexpected(
-        call.cmd ? fmt::format("invalid arguments of command {}: {}", *call.cmd, call.fault)
-                 : fmt::format("invalid call: {}", call.fault)));
-}
-
 void Bridge::receive(std::string_view message) {
-    auto doc = json::parse(message, nullptr, false);
-    if (doc.is_discarded()) {
-        reject_unreadable(message);
-        return;
+    // The scan comes first, so that no value nested deeper than the bound is ever built (copying
+    // one, as plugins may, recurses once per level).
+    if (const MessageScan scan(message); scan.fault) {
+        if (scan.page && scan.id && enter_document(*scan.page))
+            responder (*scan.id)(std::unexpected(scan.rejection()));
+        return;  // else nobody to answer
     }
+    auto doc = json::parse(message, nullptr, false);
     if (!doc.is_object())
         return;
     const auto page = doc.find("page");

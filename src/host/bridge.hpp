@@ -52,10 +52,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     void set_invoke_handler(InvokeHandler handler) { invoke_ = std::move(handler); }
     void add_plugin(std::shared_ptr<Plugin> plugin);
 
-    // One message from the page. A message that is not valid JSON but whose page and id can
-    // still be read is rejected: "invalid arguments of command NAME: " and the parser's reason
-    // ("invalid call: " and the reason when the name cannot be read). Other malformed messages
-    // are ignored.
+    // One message from the page. A message that is not valid JSON, or nests deeper than the
+    // readers' bound (json::kMaxDepth), but whose page and id can still be read before the fault
+    // is rejected: "invalid arguments of command NAME: " and the reason ("invalid call: " and the
+    // reason when the name cannot be read). Other malformed messages are ignored.
     void receive(std::string_view message);
     // Sends `event` to every listener of the page. Any thread.
     void emit(std::string_view event, nlohmann::json payload);
@@ -74,7 +74,6 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     PluginCall::Callback callbacker();
     // Makes `nonce` the current document; false for a retired one.
     bool enter_document(const std::string& nonce);
-    void reject_unreadable(std::string_view message);
     void host_function(std::string_view name, nlohmann::json args, Respond respond);
     bool event_function(std::string_view function, const nlohmann::json& args, Respond& respond);
     // Runs `script` on the main thread if the document `nonce` is still the page's.

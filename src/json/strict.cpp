@@ -69,11 +69,11 @@ const Value* Value::find_last(std::string_view key) const {
     return nullptr;
 }
 
-namespace {
-
 std::string too_deep() {
     return fmt::format("nesting deeper than {} levels", kMaxDepth);
 }
+
+namespace {
 
 // Builds a `Value` from nlohmann's SAX events. Containers under construction live on `stack_`;
 // a finished value is attached to the container on top (under the pending key for objects).

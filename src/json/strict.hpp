@@ -91,6 +91,8 @@ class Value {
 // Objects and arrays nested deeper than this are refused by `parse` and by the conversions below
 // (bounds their recursion).
 inline constexpr std::size_t kMaxDepth = 128;
+// The error for such a value: "nesting deeper than 128 levels".
+std::string too_deep();
 
 // Parses `text` as exactly one JSON value: white space may surround it, anything else after it is
 // an error. Strings must be valid UTF-8; escapes are decoded.

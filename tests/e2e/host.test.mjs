@@ -117,6 +117,44 @@ describe("host", () => {
     assert.match(answers[0][1].error, /surrogate/);
   });
 
+  test("a call nested deeper than 128 levels is refused by name and the next is answered", async () => {
+    // Sent as the page sends every call, with the argument's text swapped for `levels` nested
+    // arrays on its way to the host (the message's own object and args are two more levels).
+    const tooDeep = (name) => `invalid arguments of command ${name}: nesting deeper than 128 levels`;
+    const cases = [
+      ["plugin:opener|open_url", "url", 1_000_000, tooDeep("plugin:opener|open_url")],
+      ["plugin:opener|open_url", "url", 100_000, tooDeep("plugin:opener|open_url")],
+      ["seek_local", "positionMs", 1_000_000, tooDeep("seek_local")],
+      ["plugin:opener|open_url", "url", 127, tooDeep("plugin:opener|open_url")],
+      ["plugin:opener|open_url", "url", 126, "plugin:opener|open_url: `url` must be a string"],
+    ];
+    const answers = await app.driver.executeAsync(
+      `const [cases, done] = arguments;
+       const handler = window.webkit.messageHandlers.velutone;
+       const post = handler.postMessage.bind(handler);
+       const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
+       (async () => {
+         const answers = [];
+         for (const [name, key, levels] of cases) {
+           const deep = "[".repeat(levels) + "]".repeat(levels);
+           handler.postMessage = (message) => {
+             delete handler.postMessage;
+             post(message.replace('"deep"', deep));
+           };
+           const answer = await settle(window.__VELUTONE__.invoke(name, { [key]: "deep" }));
+           answers.push([answer, await settle(window.__VELUTONE__.invoke("get_schumann_hz"))]);
+         }
+         return answers;
+       })().then(done);`,
+      [cases.map(([name, key, levels]) => [name, key, levels])],
+    );
+    assert.equal(answers.length, cases.length);
+    cases.forEach(([name, , levels, error], i) => {
+      const expected = [{ ok: false, error }, { ok: true, value: 0 }];
+      assert.deepEqual(answers[i], expected, `${name} at ${levels} levels`);
+    });
+  });
+
   test("paths holding a NUL byte name no folder and no file", async () => {
     const folder = mkdtempSync(join(tmpdir(), "velutone-nul-"));
     try {

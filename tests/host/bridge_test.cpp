@@ -1,5 +1,6 @@
 #include "host/bridge.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -195,13 +196,32 @@ TEST_F(BridgeTest, IgnoresMalformedMessages) {
     EXPECT_TRUE(commands_.empty());
 }
 
-// A message the host cannot parse is still answered when its page and id can be read, and the
-// bridge goes on serving.
+// `levels` containers, each opened by `open` and closed by `close`, around `inner`.
+std::string nested(std::size_t levels, std::string_view open = "[", std::string_view close = "]",
+                   std::string_view inner = "") {
+    std::string text;
+    text.reserve(levels * (open.size() + close.size()) + inner.size());
+    for (std::size_t i = 0; i < levels; ++i)
+        text += open;
+    text += inner;
+    for (std::size_t i = 0; i < levels; ++i)
+        text += close;
+    return text;
+}
+
+// A message the host cannot parse, or one nested deeper than 128 levels, is still answered when
+// its page and id can be read, and the bridge goes on serving.
 TEST_F(BridgeTest, RejectsAMessageItCannotParseWhenItsIdCanBeRead) {
     struct Case {
-        std::string_view message;
+        std::string message;
         std::string_view reply_start;  // empty: nobody to answer
         std::string_view reason = {};
+    };
+    constexpr std::string_view kTooDeep = "nesting deeper than 128 levels";
+    // The message's own object and `args` are two of the levels.
+    const auto deep_args = [](int id, std::string_view cmd, const std::string& value) {
+        return fmt::format(R"({{"page":"p1","id":{},"cmd":"{}","args":{{"x":{}}}}})", id, cmd,
+                           value);
     };
     const Case cases[] = {
         {R"({"page":"p1","id":4,"cmd":"scan_local_directory","args":{"path":"\ud800"}})",
@@ -216,6 +236,18 @@ TEST_F(BridgeTest, RejectsAMessageItCannotParseWhenItsIdCanBeRead) {
          "surrogate"},
         {R"({"id":9,"page":"p1","args":{"x":{"id":1,"cmd":2}},"cmd":"known",)",
          R"(_settle("p1",9,false,"invalid arguments of command known: )", "parse"},
+        {deep_args(12, "plugin:dialog|open", nested(1'000'000)),
+         R"(_settle("p1",12,false,"invalid arguments of command plugin:dialog|open: )", kTooDeep},
+        {deep_args(13, "known", nested(100'000)),
+         R"(_settle("p1",13,false,"invalid arguments of command known: )", kTooDeep},
+        {deep_args(14, "known", nested(127, R"({"a":)", "}", "1")),
+         R"(_settle("p1",14,false,"invalid arguments of command known: )", kTooDeep},
+        // Unterminated too: the first fault is the depth.
+        {R"({"page":"p1","id":15,"cmd":"known","args":)" + std::string(1'000'000, '['),
+         R"(_settle("p1",15,false,"invalid arguments of command known: )", kTooDeep},
+        {R"({"page":"p1","id":16,"args":)" + nested(200) + R"(,"cmd":"known"})",
+         R"(_settle("p1",16,false,"invalid call: )", kTooDeep},
+        {R"({"page":"p1","x":)" + nested(1'000) + R"(,"id":17,"cmd":"known"})", ""},
         {R"({"page":"p1","cmd":"known","args":{"path":"\ud800"}})", ""},
         {R"({"page":"p1","id":-8,"cmd":"known","args":{"path":"\ud800"}})", ""},
         {R"({"page":"p0","id":10,"cmd":"known","args":{"path":"\ud800"}})", ""},  // retired
@@ -225,7 +257,7 @@ TEST_F(BridgeTest, RejectsAMessageItCannotParseWhenItsIdCanBeRead) {
     send("p1", 2, "known");  // retires p0
     run_posted();
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.message);
+        SCOPED_TRACE(c.message.substr(0, 80));
         bridge_->receive(c.message);
         const auto scripts = run_posted();
         if (c.reply_start.empty()) {
@@ -235,6 +267,10 @@ TEST_F(BridgeTest, RejectsAMessageItCannotParseWhenItsIdCanBeRead) {
             EXPECT_TRUE(scripts[0].starts_with("window.__VELUTONE__." + std::string(c.reply_start)))
                 << scripts[0];
             EXPECT_NE(scripts[0].find(c.reason), std::string::npos) << scripts[0];
+            if (c.reason == kTooDeep) {
+                EXPECT_EQ(scripts[0], "window.__VELUTONE__." + std::string(c.reply_start) +
+                                          std::string(kTooDeep) + "\")");
+            }
         }
         send("p1", 11, "known", {{"x", 1}});
         EXPECT_EQ(run_posted(),
@@ -245,6 +281,15 @@ TEST_F(BridgeTest, RejectsAMessageItCannotParseWhenItsIdCanBeRead) {
     EXPECT_EQ(commands_.size(), std::size(cases) + 2);
     EXPECT_EQ(std::count(commands_.begin(), commands_.end(), R"(known {"x":1})"),
               static_cast<std::ptrdiff_t>(std::size(cases)));
+}
+
+// 128 levels, the message's own object and `args` among them, reach the router whole.
+TEST_F(BridgeTest, ServesAMessageNestedToTheBound) {
+    const auto inner = nested(63, R"({"a":[)", "]}", "1");
+    bridge_->receive(R"({"page":"p1","id":1,"cmd":"known","args":{"x":)" + inner + "}}");
+    EXPECT_EQ(run_posted(), std::vector<std::string>{R"(window.__VELUTONE__._settle("p1",1,true,)"
+                                                     R"({"echo":{"x":)" +
+                                                     inner + "}})"});
 }
 
 TEST_F(BridgeTest, RepliesKeepRecordKeyOrderAndAreSafeScript) {
