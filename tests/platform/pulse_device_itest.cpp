@@ -6,7 +6,6 @@
 #include "support/process.hpp"
 #include "support/pulse_server.hpp"
 #include "support/router.hpp"
-#include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,10 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <functional>
-#include <future>
-#include <numbers>
 #include <thread>
 
 namespace velutone::audio::output {
@@ -112,8 +108,6 @@ TEST(PulseStreamStart, AStreamThatFailsWhileItStartsGivesTheStartFailureLineAlon
         GTEST_SKIP() << "no pulseaudio";
     test::PrivatePulse server({"sink_name=dying_sink rate=48000 channels=2 format=float32le"});
     ASSERT_TRUE(server.started()) << "private PulseAudio did not start";
-    test::ScopedEnv server_env("PULSE_SERVER", server.address());
-    test::ScopedEnv sink_env("PULSE_SINK", std::nullopt);
 
     std::string err;
     {
@@ -158,7 +152,6 @@ class FarSink : public testing::Test {
     std::string near_;
     std::string module_;
     std::optional<test::ScopedEnv> sink_env_;
-    test::TempDir dir;
 };
 
 // The server asks a new stream for its whole queue at once, and the device fills it while the
@@ -263,11 +256,9 @@ TEST_P(PulseSinkMissing, GivesTheDeviceErrorsAndOpensNoOtherDevice) {
     if (!test::pulse_available())
         GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
     std::optional<test::PrivatePulse> server;
-    std::optional<test::ScopedEnv> server_env;
     if (c.server_without_sinks) {
         server.emplace(std::vector<std::string>{});
         ASSERT_TRUE(server->started()) << "private PulseAudio did not start";
-        server_env.emplace("PULSE_SERVER", server->address());
     }
     test::ScopedEnv sink_env("PULSE_SINK", c.pulse_sink);
     const auto lines = play_stimmton();

@@ -23,8 +23,6 @@ TEST(StimmtonDeviceLoss, TheStreamErrorIsReportedAndTheStopStillEnds) {
         GTEST_SKIP() << "no pulseaudio";
     test::PrivatePulse server({"sink_name=loss_sink rate=48000 channels=2 format=float32le"});
     ASSERT_TRUE(server.started()) << "private PulseAudio did not start";
-    test::ScopedEnv server_env("PULSE_SERVER", server.address());
-    test::ScopedEnv sink_env("PULSE_SINK", std::nullopt);
 
     runtime::Runtime rt(2, 1);
     AppState state;

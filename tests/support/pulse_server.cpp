@@ -27,10 +27,8 @@ PrivatePulse::PrivatePulse(const std::vector<std::string>& null_sinks) {
     for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     started_ = std::filesystem::exists(socket);
-}
-
-std::string PrivatePulse::address() const {
-    return "unix:" + (dir_ / "xdg" / "pulse" / "native").string();
+    server_env_.emplace("PULSE_SERVER", "unix:" + socket.string());
+    sink_env_.emplace("PULSE_SINK", std::nullopt);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
