@@ -5,11 +5,13 @@
 #include "platform/audio_device.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace velutone::platform {
 
-// The server's default sink (PULSE_SINK where set), or nullptr when no server answers.
-std::unique_ptr<OutputDevice> pulse_default_output_device();
+// The sound server's device: the sink that outputs play on (pulse_sink.hpp), or nullptr when a
+// server answers but that sink does not exist; nullopt when no server answers.
+std::optional<std::unique_ptr<OutputDevice>> pulse_output_device();
 
 // ALSA's default output device, or nullptr when there is none.
 std::unique_ptr<OutputDevice> alsa_default_output_device();

@@ -5,9 +5,11 @@ namespace {
 
 class SystemAudioHost : public AudioHost {
   public:
+    // ALSA only where no sound server answers: behind a running server it would play past the
+    // sink that the rate was negotiated on.
     std::unique_ptr<OutputDevice> default_output_device() override {
-        if (auto device = pulse_default_output_device())
-            return device;
+        if (auto device = pulse_output_device())
+            return std::move(*device);
         return alsa_default_output_device();
     }
 };

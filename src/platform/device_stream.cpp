@@ -29,7 +29,9 @@ void report_stream_error(StreamCallbacks& callbacks, const std::string& descript
     if (callbacks.failed)
         return;
     callbacks.failed = true;
-    if (callbacks.error)
+    if (callbacks.starting)
+        callbacks.start_error = description;
+    else if (callbacks.error)
         callbacks.error(description);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/audio_device.hpp"
 
 #include <span>
+#include <string>
 
 namespace velutone::platform {
 
@@ -27,12 +28,17 @@ struct StreamCallbacks {
     // a new stream for its whole queue at once, and back-to-back callbacks would drain the
     // just-filled chunk channel faster than its source can refill it (8 chunks of 512 frames are
     // 21 ms at 192 kHz), leaving a gap early in the sound. From then on every callback waits for
-    // the room that playing frees.
+    // the room that playing frees. The backend sets it to the buffers that its server's queue
+    // holds, which may be more than were asked for.
     unsigned silent_start = kServerBuffers;
     bool realtime_asked = false;
     // Set by the first stream error: the data callback is not called again, and the error is
     // told once.
     bool failed = false;
+    // Set by a backend while it starts the stream: an error then is kept in `start_error`, not
+    // told, and the start answers it.
+    bool starting = false;
+    std::string start_error;
 };
 
 enum class BlockResult { played, abort };
@@ -41,7 +47,8 @@ enum class BlockResult { played, abort };
 // A data callback that throws fails the stream as a lost device does (told once, then aborted).
 BlockResult render_block(StreamCallbacks& callbacks, std::span<float> buffer);
 
-// Tells the stream's error once; later errors of a failed stream are dropped.
+// Tells the stream's error once (or keeps it for the start, see `starting`); later errors of a
+// failed stream are dropped.
 void report_stream_error(StreamCallbacks& callbacks, const std::string& description);
 
 }  // namespace velutone::platform

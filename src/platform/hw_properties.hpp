@@ -2,9 +2,10 @@
 // (0 = success, anything else a failure code shown as a signed decimal number):
 // the default output device, its nominal sample rate (read and set) and its available rates.
 //
-// Production: `pulse_hardware_properties()` over libpulse (the default sink and its rate; a
-// sink runs at one fixed rate, so its rate list is that one rate, and "set" succeeds only when
-// the sink already runs at the requested rate). Tests: `ScriptedHardwareProperties`.
+// Production: `pulse_hardware_properties()` over libpulse (the sink that outputs play on,
+// PULSE_SINK where set, else the server's default sink, and its rate; a sink runs at one fixed
+// rate, so its rate list is that one rate, and "set" succeeds only when the sink already runs at
+// the requested rate). Tests: `ScriptedHardwareProperties`.
 //
 // Threads: any; each call is synchronous and may block briefly on the sound server.
 #pragma once

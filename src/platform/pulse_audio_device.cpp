@@ -15,6 +15,7 @@
 // changes, and is closed when the next output goes elsewhere.
 #include "platform/audio_backends.hpp"
 #include "platform/device_stream.hpp"
+#include "platform/pulse_sink.hpp"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -64,12 +65,6 @@ std::string format_name(pa_sample_format_t format) {
             return "unknown";
     }
 }
-
-struct SinkInfo {
-    std::string name;
-    std::string description;
-    pa_sample_spec spec{};
-};
 
 // One connection to the server and at most one stream on it.
 class Link {
@@ -147,45 +142,14 @@ class Link {
 
     std::string error_text() const { return pa_strerror(pa_context_errno(context_)); }
 
-    // The sink a new stream goes to: PULSE_SINK where set, else the server's default sink.
-    std::optional<SinkInfo> target_sink() {
-        std::string name = env_or_empty("PULSE_SINK");
-        if (name.empty()) {
-            struct Answer {
-                Link* link;
-                std::optional<std::string> sink;
-            } answer{this, std::nullopt};
-            pa_operation* op = pa_context_get_server_info(
-                context_,
-                [](pa_context*, const pa_server_info* info, void* user) {
-                    auto* a = static_cast<Answer*>(user);
-                    if (info != nullptr && info->default_sink_name != nullptr)
-                        a->sink = info->default_sink_name;
-                    a->link->signal();
-                },
-                &answer);
-            if (!complete(op) || !answer.sink)
-                return std::nullopt;
-            name = *answer.sink;
-        }
-        struct Answer {
-            Link* link;
-            std::optional<SinkInfo> sink;
-        } answer{this, std::nullopt};
-        pa_operation* op = pa_context_get_sink_info_by_name(
-            context_, name.c_str(),
-            [](pa_context*, const pa_sink_info* info, int eol, void* user) {
-                auto* a = static_cast<Answer*>(user);
-                if (eol == 0 && info != nullptr && !a->sink)
-                    a->sink = SinkInfo{info->name, info->description ? info->description : "",
-                                       info->sample_spec};
-                if (eol != 0)
-                    a->link->signal();
-            },
-            &answer);
-        if (!complete(op))
+    // The sink a new stream goes to (pulse_sink.hpp); nullopt when there is none.
+    std::optional<OutputSink> target_sink() {
+        auto sink = find_output_sink(context_, [this](pa_operation* op) {
+            return complete(op) ? 0 : PA_ERR_CONNECTIONTERMINATED;
+        });
+        if (!sink)
             return std::nullopt;
-        return answer.sink;
+        return std::move(*sink);
     }
 
     // Whether the kept stream can play the next output as it is.
@@ -237,17 +201,25 @@ class Link {
         return {};
     }
 
-    // Hands the stream to `callbacks` and lets it play. The loop's thread fills the server's
-    // queue (the callbacks' silent start) and, from then on, every room the server frees.
+    // Hands the stream to `callbacks` and lets it play. The loop's thread fills the queue that
+    // the server granted (all of it the callbacks' silent start) and, from then on, every room
+    // the server frees. A failure while the stream starts is this call's error alone: the
+    // callbacks' error is not told.
     std::expected<void, std::string> play(StreamCallbacks& callbacks) {
         if (!stream_ready())
             return std::unexpected(connected() ? "stream did not start" : error_text());
+        callbacks.silent_start = granted_buffers();
+        callbacks.starting = true;
         callbacks_ = &callbacks;
         pa_mainloop_api_once(
             pa_threaded_mainloop_get_api(loop_),
             [](pa_mainloop_api*, void* user) { static_cast<Link*>(user)->fill(); }, this);
-        if (!cork(false))
-            return std::unexpected(error_text());
+        const bool uncorked = cork(false);
+        callbacks.starting = false;
+        if (callbacks.failed || !uncorked) {
+            callbacks_ = nullptr;
+            return std::unexpected(callbacks.failed ? callbacks.start_error : error_text());
+        }
         return {};
     }
 
@@ -290,10 +262,22 @@ class Link {
     bool complete(pa_operation* op) {
         if (op == nullptr)
             return false;
+        pa_operation_set_state_callback(
+            op, [](pa_operation*, void* user) { static_cast<Link*>(user)->signal(); }, this);
         wait_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        pa_operation_set_state_callback(op, nullptr, nullptr);
         const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
         pa_operation_unref(op);
         return done && connected();
+    }
+
+    // The whole buffers in the queue that the server granted: at least what was asked for, and
+    // more where the sink's latency is longer (network and Bluetooth sinks).
+    unsigned granted_buffers() const {
+        const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+        if (attr == nullptr)
+            return kServerBuffers;
+        return static_cast<unsigned>(attr->tlength / (block_.size() * sizeof(float)));
     }
 
     bool cork(bool corked) {
@@ -426,7 +410,7 @@ class PulseOutputStream : public OutputStream {
 
 class PulseOutputDevice : public OutputDevice {
   public:
-    PulseOutputDevice(std::unique_ptr<Link> link, SinkInfo sink)
+    PulseOutputDevice(std::unique_ptr<Link> link, OutputSink sink)
         : link_(std::move(link)), sink_(std::move(sink)) {}
 
     // A device that built no stream hands its kept stream back.
@@ -490,18 +474,18 @@ class PulseOutputDevice : public OutputDevice {
 
   private:
     std::unique_ptr<Link> link_;  // moves into the stream it builds
-    SinkInfo sink_;
+    OutputSink sink_;
 };
 
 }  // namespace
 
-std::unique_ptr<OutputDevice> pulse_default_output_device() {
+std::optional<std::unique_ptr<OutputDevice>> pulse_output_device() {
     auto link = Keeper::instance().take();
     if (!link)
         link = Link::connect();
     if (!link)
-        return nullptr;
-    std::optional<SinkInfo> sink;
+        return std::nullopt;
+    std::optional<OutputSink> sink;
     {
         Link::Lock lock(*link);
         sink = link->target_sink();

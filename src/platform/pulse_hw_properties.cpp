@@ -1,8 +1,10 @@
-// Device properties from the PulseAudio server: the default sink stands for the default output
-// device (id = sink index + 1, so that 0 stays "none"), its sample rate for the nominal rate.
+// Device properties from the PulseAudio server: the sink that outputs play on (pulse_sink.hpp)
+// stands for the default output device (id = sink index + 1, so that 0 stays "none"), its
+// sample rate for the nominal rate.
 // A sink's rate is fixed while it exists, so the rate list is that one rate and a "set" only
 // succeeds when it asks for the rate already in force. Statuses are libpulse error codes.
 #include "platform/hw_properties.hpp"
+#include "platform/pulse_sink.hpp"
 
 #include <pulse/context.h>
 #include <pulse/error.h>
@@ -79,11 +81,15 @@ class PulseConnection {
     }
 
     // Runs an introspection operation to its end.
-    HwStatus complete(pa_operation* op, const bool& finished) {
+    HwStatus complete(pa_operation* op) {
         if (op == nullptr)
             return error();
         OperationPtr guard(op);
-        return run_until([&] { return finished; });
+        const auto status =
+            run_until([&] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+        if (status == 0 && pa_operation_get_state(op) != PA_OPERATION_DONE)
+            return error();
+        return status;
     }
 
   private:
@@ -98,33 +104,16 @@ class PulseConnection {
 };
 
 struct SinkAnswer {
-    bool finished = false;
     std::optional<std::uint32_t> index;
     std::uint32_t rate = 0;
 };
 
 void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
     auto* answer = static_cast<SinkAnswer*>(user);
-    if (eol != 0) {
-        answer->finished = true;
-        return;
-    }
-    if (info != nullptr && !answer->index) {
+    if (eol == 0 && info != nullptr && !answer->index) {
         answer->index = info->index;
         answer->rate = info->sample_spec.rate;
     }
-}
-
-struct ServerAnswer {
-    bool finished = false;
-    std::string default_sink;
-};
-
-void on_server(pa_context*, const pa_server_info* info, void* user) {
-    auto* answer = static_cast<ServerAnswer*>(user);
-    if (info != nullptr && info->default_sink_name != nullptr)
-        answer->default_sink = info->default_sink_name;
-    answer->finished = true;
 }
 
 HwResult<SinkAnswer> sink_by_index(HwDeviceId id) {
@@ -135,8 +124,7 @@ HwResult<SinkAnswer> sink_by_index(HwDeviceId id) {
         return {connection.error(), {}};
     SinkAnswer answer;
     const auto status = connection->complete(
-        pa_context_get_sink_info_by_index(connection->context(), id - 1, on_sink, &answer),
-        answer.finished);
+        pa_context_get_sink_info_by_index(connection->context(), id - 1, on_sink, &answer));
     if (status != 0)
         return {status, {}};
     if (!answer.index)
@@ -146,27 +134,17 @@ HwResult<SinkAnswer> sink_by_index(HwDeviceId id) {
 
 class PulseHardwareProperties : public HardwareProperties {
   public:
+    // The sink that outputs play on; a missing sink is a failure status, a server without a
+    // default sink answers device 0 with status 0.
     HwResult<HwDeviceId> default_output_device() override {
         auto connection = PulseConnection::open();
         if (!connection)
             return {connection.error(), 0};
-        ServerAnswer server;
-        auto status = connection->complete(
-            pa_context_get_server_info(connection->context(), on_server, &server), server.finished);
-        if (status != 0)
-            return {status, 0};
-        if (server.default_sink.empty())
-            return {0, 0};
-        SinkAnswer sink;
-        status = connection->complete(
-            pa_context_get_sink_info_by_name(connection->context(), server.default_sink.c_str(),
-                                             on_sink, &sink),
-            sink.finished);
-        if (status != 0)
-            return {status, 0};
-        if (!sink.index)
-            return {0, 0};
-        return {0, *sink.index + 1};
+        const auto sink = find_output_sink(
+            connection->context(), [&](pa_operation* op) { return connection->complete(op); });
+        if (!sink)
+            return {sink.error(), 0};
+        return {0, sink->index + 1};
     }
 
     HwResult<double> nominal_sample_rate(HwDeviceId device) override {

@@ -1,5 +1,5 @@
 // One buffer of a device stream: the silent start, the data callback, and a callback that
-// throws, which fails the stream once and for all.
+// throws or a stream error, which fails the stream once and for all.
 #include "platform/device_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -66,6 +66,20 @@ TEST(DeviceStream, AfterAStreamErrorOnlySilenceIsRendered) {
     EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0.0f), 960);
     EXPECT_EQ(calls.data, 0);
     EXPECT_EQ(calls.errors, std::vector<std::string>{"Connection terminated"});
+}
+
+TEST(DeviceStream, AnErrorWhileStartingIsKeptForTheStartAndNeverTold) {
+    Calls calls;
+    auto callbacks = callbacks_for(calls, false);
+    callbacks.starting = true;
+    report_stream_error(callbacks, "Connection terminated");
+    callbacks.starting = false;
+    report_stream_error(callbacks, "Connection terminated");  // a later library error
+    std::vector<float> buffer(960, 1.0f);
+    EXPECT_EQ(render_block(callbacks, buffer), BlockResult::abort);
+    EXPECT_EQ(callbacks.start_error, "Connection terminated");
+    EXPECT_TRUE(calls.errors.empty());
+    EXPECT_EQ(calls.data, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // nor changes the new sink's rate.
 #include "audio/output.hpp"
 #include "support/process.hpp"
+#include "support/pulse_server.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
 
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <map>
 #include <numbers>
 #include <sstream>
 #include <thread>
@@ -32,35 +32,11 @@ std::ostream& operator<<(std::ostream& os, const OurInput& input) {
     return os << input.sink << (input.corked ? " (corked)" : " (playing)");
 }
 
-// Our sink inputs on the server, with their sink's name.
+// Our sink inputs on the server: their sink and whether they are corked.
 std::vector<OurInput> our_inputs() {
-    std::map<std::string, std::string> sink_names;
-    std::istringstream sinks(test::run_command("pactl list sinks short").output);
-    for (std::string index, name, rest; sinks >> index >> name && std::getline(sinks, rest);)
-        sink_names[index] = name;
-
     std::vector<OurInput> inputs;
-    std::istringstream listing(test::run_command("pactl list sink-inputs").output);
-    OurInput current;
-    bool ours = false;
-    const auto flush = [&] {
-        if (ours)
-            inputs.push_back(current);
-        current = {};
-        ours = false;
-    };
-    for (std::string line; std::getline(listing, line);) {
-        const auto text = line.substr(std::min(line.find_first_not_of(" \t"), line.size()));
-        if (text.starts_with("Sink Input #"))
-            flush();
-        else if (text.starts_with("Sink: "))
-            current.sink = sink_names[text.substr(6)];
-        else if (text.starts_with("Corked: "))
-            current.corked = text == "Corked: yes";
-        else if (text == "application.name = \"Orvenna Velutone\"")
-            ours = true;
-    }
-    flush();
+    for (const auto& input : test::our_sink_inputs())
+        inputs.push_back({input.sink, input.corked});
     return inputs;
 }
 

@@ -4,12 +4,13 @@
 #include "app_state.hpp"
 #include "stimmton.hpp"
 #include "support/process.hpp"
+#include "support/pulse_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <thread>
 
 namespace velutone::stimmton {
@@ -20,22 +21,8 @@ using namespace std::chrono_literals;
 TEST(StimmtonDeviceLoss, TheStreamErrorIsReportedAndTheStopStillEnds) {
     if (test::run_command("command -v pulseaudio").exit_code != 0)
         GTEST_SKIP() << "no pulseaudio";
-    test::TempDir dir;
-    const auto xdg = dir / "xdg";
-    std::filesystem::create_directories(xdg);
-    std::filesystem::permissions(xdg, std::filesystem::perms::owner_all);
-    test::BackgroundProcess server(
-        {"pulseaudio", "--exit-idle-time=-1", "-n", "--disallow-exit", "--daemonize=no",
-         "--log-target=file:" + (dir / "pulse.log").string(), "-L", "module-native-protocol-unix",
-         "-L", "module-null-sink sink_name=loss_sink rate=48000 channels=2 format=float32le", "-L",
-         "module-always-sink"},
-        {"XDG_RUNTIME_DIR=" + xdg.string()});
-    const auto socket = xdg / "pulse" / "native";
-    for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(std::filesystem::exists(socket)) << "private PulseAudio did not start";
-    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-    ::unsetenv("PULSE_SINK");
+    test::PrivatePulse server({"sink_name=loss_sink rate=48000 channels=2 format=float32le"});
+    ASSERT_TRUE(server.started()) << "private PulseAudio did not start";
 
     runtime::Runtime rt(2, 1);
     AppState state;
@@ -47,7 +34,7 @@ TEST(StimmtonDeviceLoss, TheStreamErrorIsReportedAndTheStopStillEnds) {
         test::CapturedFd capture_err(2);
         EXPECT_EQ(rt.block_on(start_stimmton(context, 440)).value(), nullptr);
         std::this_thread::sleep_for(700ms);
-        server.stop(9);  // abrupt loss of the device
+        server.signal(SIGKILL);  // abrupt loss of the device
         std::this_thread::sleep_for(500ms);
         const auto before = std::chrono::steady_clock::now();
         EXPECT_EQ(rt.block_on(stop_stimmton(context)).value(), nullptr);

@@ -87,6 +87,11 @@ int BackgroundProcess::stop(int signal) {
     return wait_for(3000).value_or(-1);
 }
 
+void BackgroundProcess::signal(int signal) {
+    if (pid_ > 0 && !exit_code_)
+        ::kill(pid_, signal);
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "velutone-test-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr)

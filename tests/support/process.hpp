@@ -31,6 +31,8 @@ class BackgroundProcess {
     bool started() const { return pid_ > 0; }
     // Sends `signal` and waits for the exit; answers the exit code (-1 when killed or gone).
     int stop(int signal = 15);
+    // Sends `signal` without waiting for anything.
+    void signal(int signal);
     // Waits up to `timeout_ms` for the child to end by itself; its exit code, or nullopt.
     std::optional<int> wait_for(int timeout_ms);
 
