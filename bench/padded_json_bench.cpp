@@ -3,9 +3,10 @@
 // the message through the feed's handling of one text frame.
 //
 // The padding is the densest JSON there is, `[0,0,0,...]` (one value per two bytes), either
-// under a key that no record knows or where the reader must keep it (inside the generic `subs`
-// of the answer to the connection; rows of minimal tracks). Sizes: 30 MB, and the largest body
-// and frame that the program takes (kMaxPageBytes, kMaxFrameBytes).
+// under a key that no record knows or where the reader must keep it (a track's `custom_fields`,
+// read whole; inside the generic `subs` of the answer to the connection), or rows of minimal
+// tracks. Sizes: 30 MB, and the largest body and frame that the program takes (kMaxPageBytes,
+// kMaxFrameBytes).
 //
 // Counters: text_MB (the input), peak_growth_MiB (the process's peak resident memory while it
 // reads, over its resident memory before, with the input already in memory), read (1 when the
@@ -66,6 +67,14 @@ std::string page_padded_under_unknown_key(std::size_t size) {
     return padded(size, R"({"pad":)", fmt::format(R"(,{},"rows":[{}]}})", kPageFields, kRow));
 }
 
+std::string page_padded_inside_custom_fields(std::size_t size) {
+    return padded(size,
+                  fmt::format(R"({{{},"rows":[{{"track_id":"t","download_url":"/t.flac","media":)"
+                              R"({{"artist":"A","title":"T","art":"","custom_fields":)",
+                              kPageFields),
+                  "}}]}");
+}
+
 std::string page_of_rows(std::size_t size) {
     std::string text = fmt::format(R"({{{},"rows":[{})", kPageFields, kRow);
     while (text.size() + 1 + kRow.size() + 2 <= size) {
@@ -124,6 +133,10 @@ void BM_PagePaddedUnderAnUnknownKey(benchmark::State& state) {
     run(state, page_padded_under_unknown_key(state.range(0)), read_page);
 }
 
+void BM_PagePaddedInsideCustomFields(benchmark::State& state) {
+    run(state, page_padded_inside_custom_fields(state.range(0)), read_page);
+}
+
 void BM_PageOfMinimalRows(benchmark::State& state) {
     run(state, page_of_rows(state.range(0)), read_page);
 }
@@ -143,6 +156,10 @@ constexpr auto kFrame = static_cast<std::int64_t>(metadata::kMaxFrameBytes);
 
 BENCHMARK(BM_PagePaddedUnderAnUnknownKey)
     ->Arg(30'000'000)
+    ->Arg(kPage)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PagePaddedInsideCustomFields)
     ->Arg(kPage)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
