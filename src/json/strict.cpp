@@ -2,66 +2,69 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <unordered_set>
 
 namespace velutone::json {
 
 Value Value::make_bool(bool b) {
-    Value v;
-    v.kind_ = Kind::boolean;
-    v.bool_ = b;
-    return v;
+    return Value(Data(std::in_place_index<1>, b));
 }
 
 Value Value::make_unsigned(std::uint64_t u) {
-    Value v;
-    v.kind_ = Kind::unsigned_integer;
-    v.unsigned_ = u;
-    return v;
+    return Value(Data(std::in_place_index<2>, u));
 }
 
 Value Value::make_negative(std::int64_t i) {
-    Value v;
-    v.kind_ = Kind::negative_integer;
-    v.negative_ = i;
-    return v;
+    return Value(Data(std::in_place_index<3>, i));
 }
 
 Value Value::make_float(double d) {
-    Value v;
-    v.kind_ = Kind::floating;
-    v.float_ = d;
-    return v;
+    return Value(Data(std::in_place_index<4>, d));
 }
 
 Value Value::make_string(std::string s) {
-    Value v;
-    v.kind_ = Kind::string;
-    v.string_ = std::move(s);
-    return v;
+    return Value(Data(std::in_place_index<5>, std::move(s)));
 }
 
 Value Value::make_array(std::vector<Value> items) {
-    Value v;
-    v.kind_ = Kind::array;
-    v.items_ = std::move(items);
-    return v;
+    return Value(Data(std::in_place_index<6>, std::move(items)));
 }
 
 Value Value::make_object(std::vector<Member> members) {
-    Value v;
-    v.kind_ = Kind::object;
-    v.members_ = std::move(members);
-    return v;
+    return Value(Data(std::in_place_index<7>, std::move(members)));
+}
+
+namespace {
+
+template <typename T>
+const T& get_or_empty(const T* v) {
+    static const T empty;
+    return v != nullptr ? *v : empty;
+}
+
+}  // namespace
+
+const std::string& Value::as_string() const {
+    return get_or_empty(std::get_if<std::string>(&data_));
+}
+
+const std::vector<Value>& Value::items() const {
+    return get_or_empty(std::get_if<std::vector<Value>>(&data_));
+}
+
+const std::vector<Member>& Value::members() const {
+    return get_or_empty(std::get_if<std::vector<Member>>(&data_));
 }
 
 const Value* Value::find_last(std::string_view key) const {
-    if (kind_ != Kind::object) {
-        return nullptr;
-    }
-    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+    const auto& all = members();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
         if (it->first == key) {
             return &it->second;
         }
@@ -75,10 +78,19 @@ std::string too_deep() {
 
 namespace {
 
-// Builds a `Value` from nlohmann's SAX events. Containers under construction live on `stack_`;
-// a finished value is attached to the container on top (under the pending key for objects).
+bool listed(std::span<const std::string_view> names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Builds a `Value` from nlohmann's SAX events. Every value gets its slot when it starts: the
+// root, a new last element of the open array's children, or the member that its key opened.
+// The children of open containers wait in `items_` and `members_` (deques: a slot stays where
+// it is while later ones are added); a container that closes takes exactly its own children
+// from their end. Values that are not kept get no slot.
 class Builder final : public nlohmann::json_sax<nlohmann::json> {
   public:
+    explicit Builder(const Vocabulary* vocabulary) : vocabulary_(vocabulary) {}
+
     std::expected<Value, std::string> result() {
         if (!error_.empty()) {
             return std::unexpected(error_);
@@ -86,26 +98,27 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
         return std::move(root_);
     }
 
-    bool null() override { return add(Value::make_null()); }
-    bool boolean(bool b) override { return add(Value::make_bool(b)); }
+    bool null() override { return put(Value::make_null()); }
+    bool boolean(bool b) override { return put(Value::make_bool(b)); }
     bool number_integer(number_integer_t i) override {
         // nlohmann reports every integer written with '-' here, and only those.
-        return add(Value::make_negative(i));
+        return put(Value::make_negative(i));
     }
-    bool number_unsigned(number_unsigned_t u) override { return add(Value::make_unsigned(u)); }
+    bool number_unsigned(number_unsigned_t u) override { return put(Value::make_unsigned(u)); }
     bool number_float(number_float_t d, const string_t&) override {
-        return add(Value::make_float(d));
+        return put(Value::make_float(d));
     }
-    bool string(string_t& s) override { return add(Value::make_string(std::move(s))); }
+    bool string(string_t& s) override {
+        // Copied, not moved: the copy is exactly as long as the text, and the lexer keeps its
+        // buffer for the next string.
+        return put(Value::make_string(std::string(s.data(), s.size())));
+    }
     bool binary(binary_t&) override { return fail("binary values are not JSON"); }
 
-    bool start_object(std::size_t) override { return open(Value::make_object({})); }
-    bool key(string_t& k) override {
-        keys_.push_back(std::move(k));
-        return true;
-    }
+    bool start_object(std::size_t) override { return open(true); }
+    bool key(string_t& k) override;
     bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(Value::make_array({})); }
+    bool start_array(std::size_t) override { return open(false); }
     bool end_array() override { return close(); }
 
     bool parse_error(std::size_t, const std::string&,
@@ -114,6 +127,21 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
     }
 
   private:
+    // How the values below a container are kept.
+    enum class Keep { filtered, whole, none };
+
+    struct Open {
+        bool object;
+        Keep keep;
+        Value* slot;        // where the container goes when it closes; null when not kept
+        std::size_t first;  // its first child in items_ or members_
+    };
+
+    struct Slot {
+        Value* value;
+        Keep keep;
+    };
+
     bool fail(std::string message) {
         if (error_.empty()) {
             error_ = std::move(message);
@@ -121,53 +149,122 @@ class Builder final : public nlohmann::json_sax<nlohmann::json> {
         return false;
     }
 
-    bool open(Value container) {
-        if (stack_.size() >= kMaxDepth) {
+    bool count() {
+        if (++values_ > kMaxValues) {
+            return fail(fmt::format("more than {} values", kMaxValues));
+        }
+        return true;
+    }
+
+    // The slot of the value that starts now (its key already gave it one inside an object).
+    std::optional<Slot> next_slot() {
+        if (open_.empty()) {
+            return count() ? std::optional(Slot{&root_, vocabulary_ ? Keep::filtered : Keep::whole})
+                           : std::nullopt;
+        }
+        const Open& top = open_.back();
+        if (top.object) {
+            return pending_;
+        }
+        if (top.keep == Keep::none) {
+            return Slot{nullptr, Keep::none};
+        }
+        if (!count()) {
+            return std::nullopt;
+        }
+        items_.emplace_back();
+        return Slot{&items_.back(), top.keep};
+    }
+
+    bool put(Value v) {
+        const auto slot = next_slot();
+        if (!slot) {
+            return false;
+        }
+        if (slot->value != nullptr) {
+            *slot->value = std::move(v);
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (open_.size() >= kMaxDepth) {
             return fail(too_deep());
         }
-        stack_.push_back(std::move(container));
+        const auto slot = next_slot();
+        if (!slot) {
+            return false;
+        }
+        open_.push_back(
+            Open{object, slot->keep, slot->value, object ? members_.size() : items_.size()});
         return true;
     }
 
     bool close() {
-        Value done = std::move(stack_.back());
-        stack_.pop_back();
-        return add(std::move(done));
-    }
-
-    bool add(Value v) {
-        if (stack_.empty()) {
-            root_ = std::move(v);
+        const Open done = open_.back();
+        open_.pop_back();
+        if (done.slot == nullptr) {
             return true;
         }
-        Value& top = stack_.back();
-        if (top.is_array()) {
-            top.items().push_back(std::move(v));
+        if (done.object) {
+            *done.slot = Value::make_object(take(members_, done.first));
         } else {
-            top.members().emplace_back(std::move(keys_.back()), std::move(v));
-            keys_.pop_back();
+            *done.slot = Value::make_array(take(items_, done.first));
         }
         return true;
     }
 
+    template <typename T>
+    static std::vector<T> take(std::deque<T>& from, std::size_t first) {
+        std::vector<T> out;
+        out.reserve(from.size() - first);
+        std::move(from.begin() + static_cast<std::ptrdiff_t>(first), from.end(),
+                  std::back_inserter(out));
+        from.resize(first);
+        return out;
+    }
+
+    const Vocabulary* vocabulary_;
     Value root_;
-    std::vector<Value> stack_;
-    std::vector<std::string> keys_;
+    std::vector<Open> open_;
+    std::deque<Value> items_;
+    std::deque<Member> members_;
+    Slot pending_{nullptr, Keep::none};  // the slot that the last key gave its value
+    std::size_t values_ = 0;
     std::string error_;
 };
+
+bool Builder::key(string_t& k) {
+    const Keep keep = open_.back().keep;
+    if (keep == Keep::none) {
+        pending_ = {nullptr, Keep::none};
+        return true;
+    }
+    if (!count()) {
+        return false;
+    }
+    members_.emplace_back(std::string(k.data(), k.size()), Value());
+    Value* slot = &members_.back().second;
+    if (keep == Keep::whole || listed(vocabulary_->whole, k)) {
+        pending_ = {slot, Keep::whole};
+    } else if (listed(vocabulary_->keys, k)) {
+        pending_ = {slot, Keep::filtered};
+    } else {
+        pending_ = {nullptr, Keep::none};  // the member stays with its null value
+    }
+    return true;
+}
 
 std::string type_error(const Value& v, std::string_view expected) {
     return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
-}  // namespace
-
-std::expected<Value, std::string> parse(std::string_view text) {
+std::expected<Value, std::string> parse_with(std::string_view text, const Vocabulary* vocabulary) {
     // nlohmann's lexer skips a leading UTF-8 byte-order mark, which is no JSON white space.
     if (text.starts_with("\xEF\xBB\xBF")) {
         return std::unexpected(std::string("byte-order mark before the JSON value"));
     }
-    Builder builder;
+    Builder builder(vocabulary);
     const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
                                               nlohmann::json::input_format_t::json, true);
     auto result = builder.result();
@@ -175,6 +272,16 @@ std::expected<Value, std::string> parse(std::string_view text) {
         return std::unexpected(std::string("malformed JSON"));
     }
     return result;
+}
+
+}  // namespace
+
+std::expected<Value, std::string> parse(std::string_view text) {
+    return parse_with(text, nullptr);
+}
+
+std::expected<Value, std::string> parse(std::string_view text, const Vocabulary& vocabulary) {
+    return parse_with(text, &vocabulary);
 }
 
 namespace {

@@ -5,6 +5,12 @@
 // every object member in document order, repeated keys included, and the lexical class of every
 // number (plain non-negative integer, negative integer, number with fraction or exponent).
 //
+// What one document may cost is bounded: a `Value` is one small node, every array and object
+// holds exactly its elements, and `parse` refuses a document of more than kMaxValues values
+// (besides nesting deeper than kMaxDepth). Given the `Vocabulary` of the records it will be read
+// as, `parse` checks the values under other keys but does not keep them, so what a reader skips
+// costs no memory.
+//
 // `read_record` reads one record of named fields from a `Value` given either as an object (keys
 // in any order, unknown keys skipped whatever their value, a repeated key rejected) or as an
 // array of the field values in field order (missing values only at the end, never more values
@@ -17,6 +23,8 @@
 // Everything here is pure and thread-compatible (no shared state).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -25,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace velutone::json {
@@ -34,6 +43,7 @@ using Member = std::pair<std::string, Value>;
 
 class Value {
   public:
+    // In the order of the alternatives of `Data`.
     enum class Kind {
         null,
         boolean,
@@ -55,37 +65,36 @@ class Value {
     static Value make_array(std::vector<Value> items);
     static Value make_object(std::vector<Member> members);
 
-    Kind kind() const { return kind_; }
-    bool is_null() const { return kind_ == Kind::null; }
-    bool is_object() const { return kind_ == Kind::object; }
-    bool is_array() const { return kind_ == Kind::array; }
-    bool is_string() const { return kind_ == Kind::string; }
+    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    bool is_null() const { return kind() == Kind::null; }
+    bool is_object() const { return kind() == Kind::object; }
+    bool is_array() const { return kind() == Kind::array; }
+    bool is_string() const { return kind() == Kind::string; }
 
-    // Accessors; each is valid only for its own kind.
-    bool as_bool() const { return bool_; }
-    std::uint64_t as_unsigned() const { return unsigned_; }
-    std::int64_t as_negative() const { return negative_; }
-    double as_float() const { return float_; }
-    const std::string& as_string() const { return string_; }
-    std::string& as_string() { return string_; }
-    const std::vector<Value>& items() const { return items_; }
-    std::vector<Value>& items() { return items_; }
-    const std::vector<Member>& members() const { return members_; }
-    std::vector<Member>& members() { return members_; }
+    // Accessors; each is meaningful only for its own kind (another kind gives false, 0 or empty).
+    bool as_bool() const { return get<bool>(false); }
+    std::uint64_t as_unsigned() const { return get<std::uint64_t>(0); }
+    std::int64_t as_negative() const { return get<std::int64_t>(0); }
+    double as_float() const { return get<double>(0.0); }
+    const std::string& as_string() const;
+    const std::vector<Value>& items() const;
+    const std::vector<Member>& members() const;
 
     // The value of the last member named `key` of an object (later members win, as in generic
     // JSON); null when the value is no object or has no such member.
     const Value* find_last(std::string_view key) const;
 
   private:
-    Kind kind_ = Kind::null;
-    bool bool_ = false;
-    std::uint64_t unsigned_ = 0;
-    std::int64_t negative_ = 0;
-    double float_ = 0.0;
-    std::string string_;
-    std::vector<Value> items_;
-    std::vector<Member> members_;
+    using Data = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
+                              std::string, std::vector<Value>, std::vector<Member>>;
+    explicit Value(Data data) : data_(std::move(data)) {}
+    template <typename T>
+    T get(T otherwise) const {
+        const T* v = std::get_if<T>(&data_);
+        return v != nullptr ? *v : otherwise;
+    }
+
+    Data data_;
 };
 
 // Objects and arrays nested deeper than this are refused by `parse` and by the conversions below
@@ -94,9 +103,35 @@ inline constexpr std::size_t kMaxDepth = 128;
 // The error for such a value: "nesting deeper than 128 levels".
 std::string too_deep();
 
+// Documents with more values than this are refused by `parse` ("more than 524288 values"). Every
+// value kept counts: scalars, arrays and objects, and each member of an object once (its value,
+// or the null kept for a member outside the vocabulary). Values not kept do not count.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 19;
+
+// The object keys that a family of records reads. Below a member whose key is in `keys`, parsing
+// goes on by the same vocabulary; below one in `whole`, everything is kept. A member with any
+// other key keeps its key (for the repeated-key rule) with a null value: its own value is checked
+// as JSON and dropped. Array elements are read by the vocabulary of the array.
+struct Vocabulary {
+    std::span<const std::string_view> keys;
+    std::span<const std::string_view> whole;
+};
+
+// The field lists of several records as one list of keys, for a `Vocabulary`.
+template <std::size_t... N>
+constexpr std::array<std::string_view, (N + ...)> joined(
+    const std::array<std::string_view, N>&... lists) {
+    std::array<std::string_view, (N + ...)> out{};
+    auto at = out.begin();
+    ((at = std::copy(lists.begin(), lists.end(), at)), ...);
+    return out;
+}
+
 // Parses `text` as exactly one JSON value: white space may surround it, anything else after it is
-// an error. Strings must be valid UTF-8; escapes are decoded.
+// an error. Strings must be valid UTF-8; escapes are decoded. Without a vocabulary every value is
+// kept.
 std::expected<Value, std::string> parse(std::string_view text);
+std::expected<Value, std::string> parse(std::string_view text, const Vocabulary& vocabulary);
 
 // Between this form and a generic nlohmann::json value (objects ordered by key in ascending byte
 // order). `to_generic` keeps the last of repeated keys, as generic JSON does; `from_generic` loses

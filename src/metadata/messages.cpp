@@ -10,6 +10,21 @@ namespace {
 using json::Value;
 template <typename T>
 using Result = std::expected<T, std::string>;
+using Key = std::array<std::string_view, 1>;
+
+constexpr std::array<std::string_view, 2> kMessageKeys = {"connect", "pub"};
+constexpr Key kConnectKeys = {"subs"};
+constexpr Key kPubDataKeys = {"data"};
+constexpr Key kPubDataInnerKeys = {"np"};
+constexpr Key kStationUpdateKeys = {"now_playing"};
+constexpr Key kNpDataKeys = {"song"};
+constexpr std::array<std::string_view, 2> kSongKeys = {"artist", "title"};
+
+// The keys that the readers look at; `subs` is held whole. What a frame holds under any other key
+// is checked and dropped while it is parsed.
+constexpr auto kFrameKeys = json::joined(kMessageKeys, kPubDataKeys, kPubDataInnerKeys,
+                                         kStationUpdateKeys, kNpDataKeys, kSongKeys);
+constexpr json::Vocabulary kFrameVocabulary{kFrameKeys, kConnectKeys};
 
 // The fields of record `name` in `v`; only a repeated known key is an error.
 template <std::size_t N>
@@ -41,16 +56,15 @@ auto optional(const Value* field, Read read)
 }
 
 Result<SongData> read_song(const Value& v) {
-    static constexpr std::array<std::string_view, 2> kKeys = {"artist", "title"};
-    auto f = fields_of(v, "SongData", kKeys);
+    auto f = fields_of(v, "SongData", kSongKeys);
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
-    auto artist = required((*f)[0], "artist", json::read_string);
+    auto artist = required((*f)[0], kSongKeys[0], json::read_string);
     if (!artist) {
         return std::unexpected(std::move(artist.error()));
     }
-    auto title = required((*f)[1], "title", json::read_string);
+    auto title = required((*f)[1], kSongKeys[1], json::read_string);
     if (!title) {
         return std::unexpected(std::move(title.error()));
     }
@@ -59,14 +73,12 @@ Result<SongData> read_song(const Value& v) {
 
 // A record of one required field read by `read`.
 template <typename Record, typename Read>
-Result<Record> read_wrapper(const Value& v, std::string_view name, std::string_view key,
-                            Read read) {
-    const std::array<std::string_view, 1> keys = {key};
-    auto f = fields_of(v, name, keys);
+Result<Record> read_wrapper(const Value& v, std::string_view name, const Key& key, Read read) {
+    auto f = fields_of(v, name, key);
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
-    auto inner = required((*f)[0], key, read);
+    auto inner = required((*f)[0], key[0], read);
     if (!inner) {
         return std::unexpected(std::move(inner.error()));
     }
@@ -74,16 +86,15 @@ Result<Record> read_wrapper(const Value& v, std::string_view name, std::string_v
 }
 
 Result<NpData> read_np_data(const Value& v) {
-    return read_wrapper<NpData>(v, "NpData", "song", read_song);
+    return read_wrapper<NpData>(v, "NpData", kNpDataKeys, read_song);
 }
 
 Result<StationUpdate> read_station_update(const Value& v) {
-    return read_wrapper<StationUpdate>(v, "StationUpdate", "now_playing", read_np_data);
+    return read_wrapper<StationUpdate>(v, "StationUpdate", kStationUpdateKeys, read_np_data);
 }
 
 Result<PubDataInner> read_pub_data_inner(const Value& v) {
-    static constexpr std::array<std::string_view, 1> kKeys = {"np"};
-    auto f = fields_of(v, "PubDataInner", kKeys);
+    auto f = fields_of(v, "PubDataInner", kPubDataInnerKeys);
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
@@ -99,8 +110,7 @@ Result<nlohmann::json> read_generic(const Value& v) {
 }
 
 Result<ConnectData> read_connect_data(const Value& v) {
-    static constexpr std::array<std::string_view, 1> kKeys = {"subs"};
-    auto f = fields_of(v, "ConnectData", kKeys);
+    auto f = fields_of(v, "ConnectData", kConnectKeys);
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
@@ -112,8 +122,7 @@ Result<ConnectData> read_connect_data(const Value& v) {
 }
 
 Result<WsMessage> read_message_value(const Value& v) {
-    static constexpr std::array<std::string_view, 2> kKeys = {"connect", "pub"};
-    auto f = fields_of(v, "WsMessage", kKeys);
+    auto f = fields_of(v, "WsMessage", kMessageKeys);
     if (!f) {
         return std::unexpected(std::move(f.error()));
     }
@@ -131,11 +140,11 @@ Result<WsMessage> read_message_value(const Value& v) {
 }  // namespace
 
 std::expected<PubData, std::string> read_pub_data(const json::Value& v) {
-    return read_wrapper<PubData>(v, "PubData", "data", read_pub_data_inner);
+    return read_wrapper<PubData>(v, "PubData", kPubDataKeys, read_pub_data_inner);
 }
 
 std::expected<WsMessage, std::string> read_ws_message(std::string_view text) {
-    auto doc = json::parse(text);
+    auto doc = json::parse(text, kFrameVocabulary);
     if (!doc) {
         return std::unexpected(std::move(doc.error()));
     }

@@ -50,8 +50,11 @@ struct WsMessage {
     std::optional<PubData> pub;
 };
 
-// Largest frame the feed reads; a longer one ends the connection with a read error.
-inline constexpr std::size_t kMaxFrameBytes = 4 * 1024 * 1024;
+// Largest frame the feed reads; a longer one ends the connection with a read error. A frame holds
+// at most one value per two bytes, so none under the cap is refused for the JSON reader's budget
+// of values: a frame too large to read always ends the connection.
+inline constexpr std::size_t kMaxFrameBytes = 1024 * 1024;
+static_assert((kMaxFrameBytes + 1) / 2 <= json::kMaxValues);
 
 // Reads one frame's text, which must hold exactly one JSON value.
 std::expected<WsMessage, std::string> read_ws_message(std::string_view text);

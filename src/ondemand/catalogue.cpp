@@ -9,6 +9,18 @@ namespace {
 
 using json::Value;
 
+constexpr std::array<std::string_view, 5> kResponseFields = {"page", "per_page", "total",
+                                                             "total_pages", "rows"};
+constexpr std::array<std::string_view, 3> kRowFields = {"track_id", "download_url", "media"};
+constexpr std::array<std::string_view, 6> kMediaFields = {"artist", "title", "art",
+                                                          "album",  "genre", "custom_fields"};
+constexpr std::array<std::string_view, 3> kCustomFields = {"label", "year", "source"};
+
+// Every key that the page's readers look at: what a page holds under any other key is checked
+// and dropped while it is parsed.
+constexpr auto kPageKeys = json::joined(kResponseFields, kRowFields, kMediaFields, kCustomFields);
+constexpr json::Vocabulary kPageVocabulary{kPageKeys, {}};
+
 template <typename T>
 std::expected<T, std::string> required(const Value* v, std::string_view name,
                                        std::expected<T, std::string> (*read)(const Value&)) {
@@ -39,20 +51,19 @@ OnDemandCustomFields read_custom_fields(const Value& v) {
     if (!v.is_object()) {
         return {};
     }
-    return {string_member(v, "label"), string_member(v, "year"), string_member(v, "source")};
+    return {string_member(v, kCustomFields[0]), string_member(v, kCustomFields[1]),
+            string_member(v, kCustomFields[2])};
 }
 
 std::expected<OnDemandMedia, std::string> read_media(const Value& v) {
-    static constexpr std::array<std::string_view, 6> kFields = {"artist", "title", "art",
-                                                                "album",  "genre", "custom_fields"};
-    auto f = json::read_record(v, "OnDemandMedia", kFields);
+    auto f = json::read_record(v, "OnDemandMedia", kMediaFields);
     if (!f) {
         return std::unexpected(f.error());
     }
     OnDemandMedia media;
-    auto artist = required<std::string>((*f)[0], kFields[0], json::read_string);
-    auto title = required<std::string>((*f)[1], kFields[1], json::read_string);
-    auto art = required<std::string>((*f)[2], kFields[2], json::read_string);
+    auto artist = required<std::string>((*f)[0], kMediaFields[0], json::read_string);
+    auto title = required<std::string>((*f)[1], kMediaFields[1], json::read_string);
+    auto art = required<std::string>((*f)[2], kMediaFields[2], json::read_string);
     auto album = string_or_empty((*f)[3]);
     auto genre = string_or_empty((*f)[4]);
     for (auto* text : {&artist, &title, &art, &album, &genre}) {
@@ -72,21 +83,19 @@ std::expected<OnDemandMedia, std::string> read_media(const Value& v) {
 }
 
 std::expected<OnDemandRow, std::string> read_row(const Value& v) {
-    static constexpr std::array<std::string_view, 3> kFields = {"track_id", "download_url",
-                                                                "media"};
-    auto f = json::read_record(v, "OnDemandRow", kFields);
+    auto f = json::read_record(v, "OnDemandRow", kRowFields);
     if (!f) {
         return std::unexpected(f.error());
     }
-    auto track_id = required<std::string>((*f)[0], kFields[0], json::read_string);
+    auto track_id = required<std::string>((*f)[0], kRowFields[0], json::read_string);
     if (!track_id) {
         return std::unexpected(track_id.error());
     }
-    auto download_url = required<std::string>((*f)[1], kFields[1], json::read_string);
+    auto download_url = required<std::string>((*f)[1], kRowFields[1], json::read_string);
     if (!download_url) {
         return std::unexpected(download_url.error());
     }
-    auto media = required<OnDemandMedia>((*f)[2], kFields[2], read_media);
+    auto media = required<OnDemandMedia>((*f)[2], kRowFields[2], read_media);
     if (!media) {
         return std::unexpected(media.error());
     }
@@ -94,9 +103,7 @@ std::expected<OnDemandRow, std::string> read_row(const Value& v) {
 }
 
 std::expected<OnDemandResponse, std::string> read_response(const Value& v) {
-    static constexpr std::array<std::string_view, 5> kFields = {"page", "per_page", "total",
-                                                                "total_pages", "rows"};
-    auto f = json::read_record(v, "OnDemandResponse", kFields);
+    auto f = json::read_record(v, "OnDemandResponse", kResponseFields);
     if (!f) {
         return std::unexpected(f.error());
     }
@@ -104,7 +111,7 @@ std::expected<OnDemandResponse, std::string> read_response(const Value& v) {
     std::uint32_t* numbers[] = {&response.page, &response.per_page, &response.total,
                                 &response.total_pages};
     for (std::size_t i = 0; i < 4; ++i) {
-        auto n = required<std::uint32_t>((*f)[i], kFields[i], json::read_u32);
+        auto n = required<std::uint32_t>((*f)[i], kResponseFields[i], json::read_u32);
         if (!n) {
             return std::unexpected(n.error());
         }
@@ -112,7 +119,7 @@ std::expected<OnDemandResponse, std::string> read_response(const Value& v) {
     }
     const Value* rows = (*f)[4];
     if (rows == nullptr) {
-        return std::unexpected(json::missing_field(kFields[4]));
+        return std::unexpected(json::missing_field(kResponseFields[4]));
     }
     if (!rows->is_array()) {
         return std::unexpected("invalid type: " + json::describe(*rows) + ", expected a sequence");
@@ -129,7 +136,7 @@ std::expected<OnDemandResponse, std::string> read_response(const Value& v) {
 }
 
 std::expected<OnDemandResponse, std::string> read_response(std::string_view body) {
-    auto doc = json::parse(body);
+    auto doc = json::parse(body, kPageVocabulary);
     if (!doc) {
         return std::unexpected(doc.error());
     }

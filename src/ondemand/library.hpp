@@ -12,7 +12,8 @@
 //   "HTTP {page}: {description}"     the request was not sent or no response arrived (a URL or
 //                                    redirect that is not https is refused so)
 //   "JSON {page}: {description}"     the body could not be read, is larger than kMaxPageBytes
-//                                    or is not a catalogue page
+//                                    or is not a catalogue page (which has at most
+//                                    json::kMaxValues values)
 #pragma once
 
 #include <chrono>
@@ -28,8 +29,9 @@
 
 namespace velutone::ondemand {
 
-// Largest body of one catalogue page (a page of 100 rows is some tens of KiB).
-inline constexpr std::size_t kMaxPageBytes = 64 * 1024 * 1024;
+// Largest body of one catalogue page. A page of 100 rows is some tens of KiB; the limit keeps
+// what one hostile page costs to read and answer to a few dozen times its size.
+inline constexpr std::size_t kMaxPageBytes = 4 * 1024 * 1024;
 
 struct CatalogueSource {
     std::string origin = station_origin();

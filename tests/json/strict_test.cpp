@@ -66,6 +66,82 @@ TEST(StrictJson, ParseBoundsNesting) {
     EXPECT_FALSE(parse(std::string(100000, '[')));  // no stack exhaustion
 }
 
+// An array of `count` zeros: count + 1 values.
+std::string zeros(std::size_t count) {
+    std::string out = "[0";
+    for (std::size_t i = 1; i < count; ++i) {
+        out += ",0";
+    }
+    return out + "]";
+}
+
+constexpr std::array<std::string_view, 2> kKeys = {"a", "b"};
+constexpr std::array<std::string_view, 1> kWhole = {"w"};
+constexpr Vocabulary kVocabulary{kKeys, kWhole};
+
+TEST(StrictJson, ParseBoundsTheNumberOfValues) {
+    struct Case {
+        std::string text;
+        bool with_vocabulary;
+        bool taken;
+    };
+    std::string members = "{";
+    for (std::size_t i = 0; i < kMaxValues; ++i) {
+        members += R"("":0,)";
+    }
+    members.back() = '}';
+    const Case cases[] = {
+        {zeros(kMaxValues - 1), false, true},
+        {zeros(kMaxValues), false, false},
+        {members, false, false},  // each member counts once
+        {members, true, false},   // also a member that keeps only its key
+        {R"({"x":)" + zeros(2 * kMaxValues) + "}", false, false},
+        {R"({"x":)" + zeros(2 * kMaxValues) + "}", true, true},  // values not kept do not count
+    };
+    for (const auto& c : cases) {
+        const auto v = c.with_vocabulary ? parse(c.text, kVocabulary) : parse(c.text);
+        EXPECT_EQ(v.has_value(), c.taken) << c.text.substr(0, 20) << " " << c.with_vocabulary;
+        if (!c.taken && !v) {
+            EXPECT_EQ(v.error(), "more than 524288 values");
+        }
+    }
+}
+
+TEST(StrictJson, ParseByAVocabularyKeepsOnlyWhatItsRecordsRead) {
+    struct Case {
+        const char* text;
+        const char* kept;  // the value kept, as a text parsed without a vocabulary
+    };
+    const Case cases[] = {
+        {R"({"a":{"b":[1,{"x":2,"b":3}],"x":[4]},"x":{"a":1}})",
+         R"({"a":{"b":[1,{"x":null,"b":3}],"x":null},"x":null})"},
+        {R"({"w":{"x":[1,{"y":{"z":2}}]},"x":5})", R"({"w":{"x":[1,{"y":{"z":2}}]},"x":null})"},
+        {R"([{"a":1,"z":[2]},[{"z":3}]])", R"([{"a":1,"z":null},[{"z":null}]])"},
+        {R"("s")", R"("s")"},
+    };
+    for (const auto& c : cases) {
+        const auto v = parse(c.text, kVocabulary);
+        ASSERT_TRUE(v) << c.text << ": " << v.error();
+        EXPECT_EQ(to_generic(*v), to_generic(*parse(c.kept))) << c.text;
+    }
+    // A key not kept still counts for the repeated-key rule ...
+    static constexpr std::array<std::string_view, 1> kFields = {"a"};
+    const auto repeated = parse(R"({"z":[1],"a":1,"z":{}})", kVocabulary);
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(read_record(*repeated, "R", kFields).error(), "duplicate field `z`");
+    // ... and a value not kept must still be well-formed JSON.
+    const std::string bad[] = {
+        R"({"z":[1,]})",
+        "{\"z\":\"\xff\"}",
+        R"({"z":{"a"}})",
+        R"({"z":1} x)",
+        R"({"z":)" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}",
+    };
+    for (const auto& text : bad) {
+        EXPECT_FALSE(parse(text, kVocabulary)) << text;
+    }
+}
+
 TEST(StrictJson, ReadRecordForms) {
     static constexpr std::array<std::string_view, 3> kFields = {"a", "b", "c"};
     struct Case {

@@ -1,4 +1,5 @@
 // The now-playing feed against the loopback station over real TLS and WebSocket connections.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -142,23 +143,36 @@ TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {
     EXPECT_EQ(occurrences(out.text(), "[Metadata] WebSocket closed, reconnecting...\n"), 1);
 }
 
+// Publications padded with zeros under an unknown key: one at the cap is read; a longer one, up
+// to the 4 MiB that a hostile station may send, ends the connection as a read error, and the
+// next connection announces the song on air again.
 TEST_F(Feed, AMessageOverTheSizeCapEndsTheConnectionAsAReadError) {
     test::CapturedFd out(1);
     test::CapturedFd err(2);
     FeedTask task = spawn(options_for(station, 300ms));
-    const bool connected = events.wait_for_count(1);
-    station.control("ws-send big " + std::to_string(kMaxFrameBytes));  // at the cap: read
-    station.control("song Lena Halvorsen|Tide");
-    const bool read_on = events.wait_for_count(2);
-    station.control("ws-send big " + std::to_string(kMaxFrameBytes + 1));
-    const bool reconnected = events.wait_for_count(3);  // the song again, on the next connection
+    bool ok = events.wait_for_count(1);
+    station.control("ws-send padded " + std::to_string(kMaxFrameBytes) + " Lena Halvorsen|Tide");
+    ok = ok && events.wait_for_count(2);
+    std::size_t connection = 1;
+    for (std::size_t size : {kMaxFrameBytes + 1, std::size_t{4} << 20}) {
+        station.control("ws-send padded " + std::to_string(size) + " Ostwind Trio|Nachtfahrt");
+        ++connection;
+        ok = ok && events.wait_for_count(connection + 1);
+    }
     task.abort();
-    const bool ended = wait_finished(task, 1s);
+    ok = wait_finished(task, 1s) && ok;
     const std::string lines = out.text();
     const std::string errors = err.text();
-    EXPECT_TRUE(connected && read_on && reconnected && ended) << lines << errors << log_of(station);
-    EXPECT_EQ(occurrences(errors, "[Metadata] WebSocket error: "), 1) << errors;
-    EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 1) << lines;
+    EXPECT_TRUE(ok) << lines << errors << log_of(station);
+    const std::string on_air = R"({"artist":"Aurelia Stein","title":"Morgenlicht"})";
+    EXPECT_EQ(events.payloads(),
+              (std::vector<std::string>{on_air, R"({"artist":"Lena Halvorsen","title":"Tide"})",
+                                        on_air, on_air}));
+    const std::string too_large =
+        fmt::format("[Metadata] WebSocket error: message larger than {} bytes\n", kMaxFrameBytes);
+    EXPECT_EQ(occurrences(errors, too_large), 2) << errors;
+    EXPECT_EQ(occurrences(errors, "\n"), 2) << errors;
+    EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 2) << lines;
 }
 
 TEST_F(Feed, AnAnswerWithoutASongWaitsForPublications) {
@@ -209,8 +223,8 @@ TEST_P(FeedCannotConnect, OneLinePerAttempt) {
     }
     test::CapturedFd err(2);
     FeedTask task = spawn(options);
-    // An attempt every 400 ms plus its own time: at most six in 2 s, and at least two even on a slow
-    // (sanitised) build.
+    // An attempt every 400 ms plus its own time: at most six in 2 s, and at least two even on a
+    // slow (sanitised) build.
     std::this_thread::sleep_for(2000ms);
     task.abort();
     ASSERT_TRUE(wait_finished(task, 1s));

@@ -38,6 +38,18 @@ std::string channel(const std::string& publications) {
     return fmt::format(R"({{"station:orvenna_velutone":{{"publications":[{}]}}}})", publications);
 }
 
+// The answer to the connection with the song A / T, its channel's entry padded with zeros to `size`
+// bytes where the reader keeps them (`subs` is held whole).
+std::string padded_connect(std::size_t size) {
+    const std::string tail = fmt::format(R"(],"publications":[{}]}}}}}}}})", element("A", "T"));
+    std::string text = R"({"connect":{"subs":{"station:orvenna_velutone":{"pad":[0)";
+    while (text.size() + 2 + tail.size() <= size)
+        text += ",0";
+    text += tail;
+    text.resize(size, ' ');
+    return text;
+}
+
 struct Case {
     const char* name;
     std::vector<std::string> frames;  // one connection, in order
@@ -155,6 +167,10 @@ std::vector<Case> cases() {
          {}},
         {"frame_nested_too_deep_is_passed_over",
          {connect(channel(std::string(200, '[') + std::string(200, ']'))), pub("A", "T")},
+         {{"A", "T"}}},
+        // No frame that the feed reads holds more values than the JSON reader takes.
+        {"frame_at_the_size_cap_padded_inside_subs",
+         {padded_connect(kMaxFrameBytes)},
          {{"A", "T"}}},
         {"escapes_are_decoded",
          {pub(R"(Caf\u00e9 \"Q\")", R"(a\/b)")},

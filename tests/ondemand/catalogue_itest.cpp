@@ -85,6 +85,23 @@ std::string unknown_members(int count) {
     return out;
 }
 
+// An array of `count` zeros.
+std::string zeros(std::size_t count) {
+    std::string out = "[0";
+    for (std::size_t i = 1; i < count; ++i) {
+        out += ",0";
+    }
+    return out + "]";
+}
+
+// `page` with an array of zeros under the unknown key "pad" before its own members, filled up
+// with blanks to `size` bytes.
+std::string padded_page(const std::string& page, std::size_t size) {
+    std::string text = R"({"pad":)" + zeros((size - page.size() - 8) / 2) + "," + page.substr(1);
+    text.resize(size, ' ');
+    return text;
+}
+
 std::vector<Case> cases() {
     const std::string json1 = std::string("JSON 1: ") + kUndecodable;
     return {
@@ -193,6 +210,11 @@ std::vector<Case> cases() {
          {1}},
         {"a page of 100,000 unknown keys is read",
          {{1, "{" + unknown_members(100000) + page_json(1, 1, {row("w")}).substr(1)}},
+         "[" + track("w") + "]",
+         "",
+         {1}},
+        {"a page padded to the limit under an unknown key is read",
+         {{1, padded_page(page_json(1, 1, {row("w")}), kMaxPageBytes)}},
          "[" + track("w") + "]",
          "",
          {1}},
@@ -366,7 +388,9 @@ TEST_F(CatalogueCommand, OneConnectionServesEveryPageOfACall) {
     }
 }
 
-// Each refusal fails the call with its message; the next call answers the catalogue again.
+// Each refusal fails the call with its message; the next call answers the catalogue again. Too
+// large a page is refused by its size, or, where what it holds is kept (`custom_fields` is read
+// whole), by its number of values.
 TEST_F(CatalogueCommand, RefusesRedirectsAwayFromHttpsAndOversizedPages) {
     const std::string file_redirect =
         "HTTP 1: Refused redirect to \"file:///etc/hostname\": only https addresses are allowed";
@@ -401,6 +425,14 @@ TEST_F(CatalogueCommand, RefusesRedirectsAwayFromHttpsAndOversizedPages) {
              source = {chunked.url(""), certs.ca_cert.string()};
          },
          too_large},
+        {"a page padded to 30 MB under an unknown key",
+         [&] { serve(1, padded_page(page_json(1, 1, {row("a")}), 30'000'000)); }, too_large},
+        {"a page of more values than the JSON reader takes",
+         [&] {
+             serve(1,
+                   page_json(1, 1, {row("v", R"(,"custom_fields":)" + zeros(json::kMaxValues))}));
+         },
+         std::string("JSON 1: ") + kUndecodable},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
