@@ -114,42 +114,30 @@ describe("starts and stops clicked while a start is under way", () => {
     await clickText(app, "e5.flac");
   };
   const toggleTone = () => clickText(app, "Stimmton  A4");
-  const prebuffering = () => sleep(2000);
-  // Waits until a throttled start clicked `since` would have ended its pre-buffer.
-  const pastThePrebuffer = (since) => sleep(Math.max(0, since + PREBUFFER_MS - Date.now()));
+  // Clicks the throttled track, then runs `act` while it pre-buffers, then waits until that
+  // pre-buffer would have ended.
+  const duringThePrebuffer = async (act) => {
+    await playTrack("Langsamer Ton");
+    const since = Date.now();
+    await sleep(2000);
+    await act();
+    await sleep(Math.max(0, since + PREBUFFER_MS - Date.now()));
+  };
 
   const rows = [
     {
       name: "a local file clicked while a library track pre-buffers plays alone",
-      async clicks() {
-        await playTrack("Langsamer Ton");
-        const since = Date.now();
-        await prebuffering();
-        await playQueuedFile();
-        await pastThePrebuffer(since);
-      },
+      clicks: () => duringThePrebuffer(playQueuedFile),
       heard: "local",
     },
     {
       name: "■ while a library track pre-buffers leaves nothing playing",
-      async clicks() {
-        await playTrack("Langsamer Ton");
-        const since = Date.now();
-        await prebuffering();
-        await clickText(app, "■");
-        await pastThePrebuffer(since);
-      },
+      clicks: () => duringThePrebuffer(() => clickText(app, "■")),
       heard: null,
     },
     {
       name: "another library track clicked while one pre-buffers plays alone",
-      async clicks() {
-        await playTrack("Langsamer Ton");
-        const since = Date.now();
-        await prebuffering();
-        await clickText(app, "Schneller Ton");
-        await pastThePrebuffer(since);
-      },
+      clicks: () => duringThePrebuffer(() => clickText(app, "Schneller Ton")),
       heard: "schnell",
     },
     {
