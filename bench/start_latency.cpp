@@ -194,7 +194,7 @@ class Bench {
         router_.emplace(velutone::CommandContext{runtime_, state_, [](auto, auto) {}},
                         std::move(bodies));
     }
-    ~Bench() { runtime_.block_on(state_.stop_all_audio()); }
+    ~Bench() { runtime_.block_on(state_.stop_all_audio(velutone::SourceKind::stimmton)); }
 
     std::vector<StartCommand> commands() const {
         const auto local = [&](const char* file) {

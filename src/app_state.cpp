@@ -67,13 +67,15 @@ runtime::Task<void> AppState::stop_stimmton() {
     co_await stop_session(stimmton_session);
 }
 
-runtime::Task<void> AppState::stop_all_audio() {
+runtime::Task<StartTicket> AppState::stop_all_audio(SourceKind kind) {
+    StartTicket ticket = start_order.take(kind);
     stream_stop_flag->store(true);
     std::this_thread::sleep_for(300ms);  // blocks the worker, as every start command expects
     co_await stop_metadata();
     co_await stop_ondemand();
     co_await stop_local();
     co_await stop_stimmton();
+    co_return ticket;
 }
 
 runtime::Task<CommandResult> get_ondemand_position(CommandContext& context) {
@@ -93,11 +95,13 @@ runtime::Task<CommandResult> seek_local(CommandContext& context, std::uint64_t p
 }
 
 runtime::Task<CommandResult> stop_ondemand(CommandContext& context) {
+    context.state.start_order.stop(SourceKind::ondemand);
     co_await context.state.stop_ondemand();
     co_return nullptr;
 }
 
 runtime::Task<CommandResult> stop_local(CommandContext& context) {
+    context.state.start_order.stop(SourceKind::local);
     co_await context.state.stop_local();
     co_return nullptr;
 }

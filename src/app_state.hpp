@@ -6,6 +6,10 @@
 // operations on that slot; no operation holds two locks at once. The stops block their worker
 // while a session's own stop runs (it sleeps and joins threads), and `stop_all_audio` sleeps
 // 300 ms on the worker, not on a timer.
+//
+// Starts and stops are ordered (start_order.hpp): a start takes its ticket from `stop_all_audio`,
+// the stop commands mark their kind, and a start stores its session only through
+// `store_unless_overtaken`, so the start or stop called last wins.
 #pragma once
 
 #include "local/session.hpp"
@@ -13,6 +17,7 @@
 #include "ondemand/session.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
+#include "start_order.hpp"
 #include "stimmton.hpp"
 
 #include <atomic>
@@ -35,6 +40,8 @@ class AppState {
     Slot<ondemand::OnDemandSession> ondemand_session;
     Slot<local::LocalSession> local_session;
     Slot<stimmton::StimmtonSession> stimmton_session;
+    // Which start came last, and which stop came after which start.
+    StartOrder start_order;
 
     // Takes the handle out; when there was one, requests the task's cancellation (not awaited)
     // and prints "[Metadata] Stopped".
@@ -43,9 +50,23 @@ class AppState {
     runtime::Task<void> stop_ondemand();
     runtime::Task<void> stop_local();
     runtime::Task<void> stop_stimmton();
-    // Sets `stream_stop_flag`, sleeps 300 ms (blocking), then the four stops above in order.
-    runtime::Task<void> stop_all_audio();
+    // The first step of a start of `kind`: takes the start's ticket, which overtakes every
+    // earlier start; then sets `stream_stop_flag`, sleeps 300 ms (blocking) and runs the four
+    // stops above in order. Answers the ticket.
+    runtime::Task<StartTicket> stop_all_audio(SourceKind kind);
 };
+
+// The last step of a start: under the slot's lock, stores `session` unless `ticket` has been
+// overtaken, and answers whether it did. An overtaken session is dropped, not stored: its threads
+// end by themselves as a dropped session's do, and the slot keeps what it holds.
+template <typename T>
+runtime::Task<bool> store_unless_overtaken(const Slot<T>& slot, T session, StartTicket ticket) {
+    auto access = co_await slot->lock();
+    if (ticket.overtaken())
+        co_return false;
+    *access = std::move(session);
+    co_return true;
+}
 
 // Commands over the sessions' positions. The position commands answer
 // {"position_ms":..,"duration_ms":..,"playing":..} or null without a session; the seek commands
@@ -54,7 +75,8 @@ runtime::Task<CommandResult> get_ondemand_position(CommandContext& context);
 runtime::Task<CommandResult> get_local_position(CommandContext& context);
 runtime::Task<CommandResult> seek_ondemand(CommandContext& context, std::uint64_t position_ms);
 runtime::Task<CommandResult> seek_local(CommandContext& context, std::uint64_t position_ms);
-// The bodies of the stop commands of the on-demand and local playback: answer null.
+// The bodies of the stop commands of the on-demand and local playback: mark their kind's pending
+// start as overtaken, stop the stored session and answer null.
 runtime::Task<CommandResult> stop_ondemand(CommandContext& context);
 runtime::Task<CommandResult> stop_local(CommandContext& context);
 

@@ -230,19 +230,21 @@ std::expected<StimmtonSession, std::string> play_stimmton(double hz) {
 }
 
 runtime::Task<CommandResult> start_stimmton(CommandContext& context, double hz) {
-    co_await context.state.stop_all_audio();
+    const StartTicket ticket = co_await context.state.stop_all_audio(SourceKind::stimmton);
+    if (ticket.overtaken())  // before the output is built: an overtaken start never sounds
+        co_return std::unexpected(std::string(kOvertaken));
     auto session = play_stimmton(hz);
     if (!session)
         co_return std::unexpected(session.error());
-    {
-        auto slot = co_await context.state.stimmton_session->lock();
-        // A session stored meanwhile is dropped: told to stop, not waited for.
-        *slot = std::move(*session);
-    }
+    // An overtaken tone is dropped: told to stop, not waited for.
+    if (!co_await store_unless_overtaken(context.state.stimmton_session, std::move(*session),
+                                         ticket))
+        co_return std::unexpected(std::string(kOvertaken));
     co_return nullptr;
 }
 
 runtime::Task<CommandResult> stop_stimmton(CommandContext& context) {
+    context.state.start_order.stop(SourceKind::stimmton);
     co_await context.state.stop_stimmton();
     co_return nullptr;
 }

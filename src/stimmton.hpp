@@ -66,8 +66,14 @@ void run_generator(audio::ChunkSender sender, audio::output::Flag stop_flag, dou
 // The sample value of sin(phase) × gain at full scale, truncated and saturated.
 std::int32_t to_sample(double value);
 
-// Commands. `start_stimmton` stops every source first, then starts the tone; answers null or
-// the start's error. `stop_stimmton` answers null.
+// The answer of a start that a later start or a stop of the tone has overtaken.
+inline constexpr char kOvertaken[] = "Stimmton stopped before playback";
+
+// Commands. `start_stimmton` stops every source first (taking its ticket), then starts the tone
+// and stores it; answers null or the start's error. A start that a later start or a stop of the
+// tone has overtaken (checked before the output is built and under the slot's lock) stores
+// nothing, drops what it built and answers `kOvertaken`. `stop_stimmton` marks the tone's
+// pending start as overtaken, stops the stored tone and answers null.
 runtime::Task<CommandResult> start_stimmton(CommandContext& context, double hz);
 runtime::Task<CommandResult> stop_stimmton(CommandContext& context);
 

@@ -207,15 +207,15 @@ runtime::Task<CommandResult> play_local_track(CommandContext& ctx, std::string p
         co_return std::unexpected(*refusal);
     if (auto refusal = playback::refuse_pitch("source pitch", source_hz))
         co_return std::unexpected(*refusal);
-    co_await ctx.state.stop_all_audio();
+    const StartTicket ticket = co_await ctx.state.stop_all_audio(SourceKind::local);
+    if (ticket.overtaken())  // before the output is built: an overtaken start never sounds
+        co_return std::unexpected(std::string(kOvertaken));
     const double target = target_hz ? *target_hz : tageston::get_today().hz;
     auto session = play_local(path, source_hz, target);
     if (!session)
         co_return std::unexpected(session.error());
-    {
-        auto slot = co_await ctx.state.local_session->lock();
-        *slot = std::move(*session);  // a session stored meanwhile is dropped unstopped
-    }
+    if (!co_await store_unless_overtaken(ctx.state.local_session, std::move(*session), ticket))
+        co_return std::unexpected(std::string(kOvertaken));
     co_return nullptr;
 }
 

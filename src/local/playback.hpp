@@ -9,8 +9,12 @@
 //
 // Commands (tasks on the host's runtime, taking the managed `AppState`):
 //   play_local_track  refuses pitches that are not positive, finite frequencies before anything
-//                     is stopped; stops every source; `play_local` with the target (today's tone
-//                     of the day when none is given); stores the session; answers null.
+//                     is stopped; stops every source, taking its ticket; `play_local` with the
+//                     target (today's tone of the day when none is given); stores the session;
+//                     answers null. A start that a later start or a stop of the local playback
+//                     has overtaken (checked before `play_local` and under the slot's lock)
+//                     stores nothing, drops what it built and answers "File stopped before
+//                     playback".
 //   stop_local        lives with the session registry.
 #pragma once
 
@@ -29,6 +33,9 @@
 #include "runtime/runtime.hpp"
 
 namespace velutone::local {
+
+// The answer of a start that a later start or a stop of the local playback has overtaken.
+inline constexpr char kOvertaken[] = "File stopped before playback";
 
 // Run on the decode thread just before it opens the file again: a seam for tests that change the
 // file system after the start's own checks.

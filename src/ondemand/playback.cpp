@@ -41,16 +41,23 @@ class LetGo {
 constexpr std::uint64_t kPrebufferBytes = 262143;  // playback starts above this
 constexpr std::chrono::milliseconds kPrebufferStep{50};
 
-// The bytes arrived, the download ended, or the time limit passed (false).
-runtime::Task<bool> prebuffer(const DownloadBytes& bytes, std::chrono::seconds limit) {
+enum class Prebuffered { ready, timeout, overtaken };
+
+// The bytes arrived or the download ended; otherwise the start was overtaken, or the time limit
+// passed.
+runtime::Task<Prebuffered> prebuffer(const DownloadBytes& bytes, std::chrono::seconds limit,
+                                     const StartTicket& ticket) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     const auto start = Clock::now();
     for (;;) {
         if (bytes.size() > kPrebufferBytes || bytes.complete()) {
-            co_return true;
+            co_return Prebuffered::ready;
+        }
+        if (ticket.overtaken()) {
+            co_return Prebuffered::overtaken;
         }
         if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start) >= limit) {
-            co_return false;
+            co_return Prebuffered::timeout;
         }
         timer.expires_after(kPrebufferStep);
         co_await timer.async_wait(asio::use_awaitable);
@@ -65,6 +72,12 @@ const playback::PipelineLabels& labels() {
                                duration_ms, note);
         }};
     return kLabels;
+}
+
+// An overtaken start ends its download as a dropped session does, and answers why.
+std::unexpected<std::string> give_way(PlaybackShared& shared) {
+    shared.stopped.store(true);
+    return std::unexpected(std::string(kOvertaken));
 }
 
 }  // namespace
@@ -91,6 +104,7 @@ std::optional<std::string> refuse_target(std::optional<double> target_hz) {
 
 runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::string url,
                                                                          double target_hz,
+                                                                         StartTicket ticket,
                                                                          PlayOptions options) {
     auto shared = std::make_shared<PlaybackShared>();
     auto bytes = std::make_shared<DownloadBytes>();
@@ -102,8 +116,12 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
     // A start that fails from here on leaves the download to end by itself.
     LetGo download(std::move(*started));
 
-    if (!co_await prebuffer(*bytes, options.prebuffer_limit)) {
+    const Prebuffered buffered = co_await prebuffer(*bytes, options.prebuffer_limit, ticket);
+    if (buffered == Prebuffered::timeout) {
         co_return std::unexpected(std::string("Download timeout"));
+    }
+    if (buffered == Prebuffered::overtaken || ticket.overtaken()) {
+        co_return give_way(*shared);
     }
     const std::uint32_t rate = audio::output::AudioOutput::probe_best_format();
     auto output = audio::output::AudioOutput::create({rate, 2});
@@ -138,15 +156,14 @@ runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::strin
     if (auto refusal = net::refuse_url(url)) {
         co_return std::unexpected(*refusal);
     }
-    co_await ctx.state.stop_all_audio();
+    const StartTicket ticket = co_await ctx.state.stop_all_audio(SourceKind::ondemand);
     const double target = target_hz ? *target_hz : tageston::get_today().hz;
-    auto session = co_await play_ondemand(std::move(url), target, std::move(options));
+    auto session = co_await play_ondemand(std::move(url), target, ticket, std::move(options));
     if (!session) {
         co_return std::unexpected(session.error());
     }
-    {
-        auto slot = co_await ctx.state.ondemand_session->lock();
-        *slot = std::move(*session);  // a session stored meanwhile is dropped here
+    if (!co_await store_unless_overtaken(ctx.state.ondemand_session, std::move(*session), ticket)) {
+        co_return std::unexpected(std::string(kOvertaken));
     }
     co_return nullptr;
 }

@@ -8,13 +8,18 @@
 // "[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)"; starts the decode thread, which
 // opens the growing download through a `DownloadBuffer` (hint "flac") and runs the decode
 // pipeline with the "[OnDemand]" lines. On failure the download thread is left to end by itself.
+// A start that a later start or a stop has overtaken (its ticket, checked at every pre-buffer
+// step and before the output is built) ends its download and answers "Track stopped during
+// buffering".
 //
 // Commands (tasks on the host's runtime, taking the managed `AppState`):
 //   play_ondemand_track  refuses a target that is not a positive, finite frequency and a URL
 //                        that is not an absolute https URL ("Refused URL ...", net/url.hpp)
-//                        before anything is stopped; stops every source; `play_ondemand` with the
-//                        target (today's tone of the day when none is given); stores the session
-//                        (dropping one that a concurrent start stored meanwhile); answers null.
+//                        before anything is stopped; stops every source, taking its ticket;
+//                        `play_ondemand` with the target (today's tone of the day when none is
+//                        given); stores the session unless overtaken meanwhile (then it is
+//                        dropped and the answer is "Track stopped during buffering"); answers
+//                        null.
 #pragma once
 
 #include <chrono>
@@ -28,11 +33,15 @@
 #include "ondemand/session.hpp"
 #include "playback/decode_pipeline.hpp"
 #include "runtime/runtime.hpp"
+#include "start_order.hpp"
 
 namespace velutone::ondemand {
 
 // The concert pitch of every track of the library.
 inline constexpr double kLibraryPitchHz = 428.7;
+
+// The answer of a start that a later start or a stop of the library's playback has overtaken.
+inline constexpr char kOvertaken[] = "Track stopped during buffering";
 
 struct PlayOptions {
     DownloadOptions download;
@@ -49,9 +58,11 @@ double cents_to(double target_hz);
 std::expected<void, std::string> decode_download(std::shared_ptr<const DownloadBytes> bytes,
                                                  playback::PipelineRun run);
 
-// The start of one track at `target_hz` (already checked). Answers the running session.
+// The start of one track at `target_hz` (already checked), in the place of `ticket`. Answers the
+// running session.
 runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::string url,
                                                                          double target_hz,
+                                                                         StartTicket ticket,
                                                                          PlayOptions options = {});
 
 // Why `target_hz` cannot be played, or nothing when it can.

@@ -1,6 +1,7 @@
 #include "stream/mod.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <optional>
 #include <thread>
 
 #include "app_state.hpp"
@@ -15,6 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr char kStoppedDuringBuffering[] = "Stream stopped during buffering";
+
 // Waits for the initial buffer; the order of the checks is the one the page's messages rely on.
 runtime::Task<std::expected<void, std::string>> wait_for_initial_buffer(
     const StreamReader& ring, const StopToken& stop, std::chrono::seconds timeout) {
@@ -24,7 +27,7 @@ runtime::Task<std::expected<void, std::string>> wait_for_initial_buffer(
         if (ring.has_initial_buffer())
             co_return std::expected<void, std::string>();
         if (stop.stop_requested())
-            co_return std::unexpected(std::string("Stream stopped during buffering"));
+            co_return std::unexpected(std::string(kStoppedDuringBuffering));
         timer.expires_after(kBufferingPoll);
         co_await timer.async_wait(asio::use_awaitable);
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -33,39 +36,70 @@ runtime::Task<std::expected<void, std::string>> wait_for_initial_buffer(
     }
 }
 
+// Sends the stream request from the HTTP thread and waits for the initial buffer.
+runtime::Task<std::expected<StreamReader, std::string>> connect_and_buffer(
+    StreamRequest request, StopToken stop, std::chrono::seconds timeout) {
+    StreamReader ring;
+    auto response = co_await start_http_thread(std::move(request), ring, stop);
+    if (!response)
+        co_return std::unexpected(std::move(response.error()));
+    auto buffered = co_await wait_for_initial_buffer(ring, stop, timeout);
+    if (!buffered)
+        co_return std::unexpected(std::move(buffered.error()));
+    co_return ring;
+}
+
+// Opens the output at its best rate and starts the decode thread; the output runs on by itself.
+std::expected<void, std::string> start_playing(StreamReader ring, const StopToken& stop) {
+    const std::uint32_t rate = audio::output::AudioOutput::probe_best_format();
+    auto output = audio::output::AudioOutput::create({rate, 2});
+    if (!output)
+        return std::unexpected(std::move(output.error()));
+    audio::ChunkSender sender = output->take_sender();
+    log::out("[Stream] Audio: {} kHz, device", rate / 1000);
+    auto decoding = start_decode_thread(std::move(ring), stop, std::move(sender), rate);
+    std::move(*output).abandon();
+    return decoding;
+}
+
+// Starts the now-playing task and stores its handle, unless `ticket` has been overtaken. Checked
+// under the slot's lock: a start or stop that comes later runs its `stop_metadata` after this and
+// finds the handle.
+runtime::Task<std::optional<metadata::FeedTask>> start_feed(CommandContext& context,
+                                                            StartTicket ticket,
+                                                            metadata::FeedOptions options) {
+    auto slot = co_await context.state.metadata_task->lock();
+    if (ticket.overtaken())
+        co_return std::nullopt;
+    metadata::FeedTask feed =
+        metadata::spawn_metadata_task(context.runtime.executor(), context.emit, std::move(options));
+    *slot = feed.handle();
+    co_return feed;
+}
+
 }  // namespace
 
 runtime::Task<CommandResult> play_velutone_stream(CommandContext& context, StreamOptions options) {
     AppState& state = context.state;
-    co_await state.stop_all_audio();
+    const StartTicket ticket = co_await state.stop_all_audio(SourceKind::stream);
     const StopToken stop = begin_stream(state.stream_stop_flag);
     state.stream_stop_flag->store(false);
 
-    const metadata::FeedTask feed =
-        metadata::spawn_metadata_task(context.runtime.executor(), context.emit, options.feed);
-    {
-        auto slot = co_await state.metadata_task->lock();
-        *slot = feed.handle();
+    const auto feed = co_await start_feed(context, ticket, options.feed);
+    if (!feed)
+        co_return std::unexpected(std::string(kStoppedDuringBuffering));
+
+    auto ring = co_await connect_and_buffer(options.request, stop, options.buffering_timeout);
+    if (!ring)
+        co_return std::unexpected(std::move(ring.error()));
+    if (ticket.overtaken()) {  // where it would start playing: its threads and its feed end
+        stop.stop();
+        feed->abort();
+        co_return std::unexpected(std::string(kStoppedDuringBuffering));
     }
-
-    StreamReader ring;
-    auto response = co_await start_http_thread(options.request, ring, stop);
-    if (!response)
-        co_return std::unexpected(std::move(response.error()));
-    auto buffered = co_await wait_for_initial_buffer(ring, stop, options.buffering_timeout);
-    if (!buffered)
-        co_return std::unexpected(std::move(buffered.error()));
-
-    const std::uint32_t rate = audio::output::AudioOutput::probe_best_format();
-    auto output = audio::output::AudioOutput::create({rate, 2});
-    if (!output)
-        co_return std::unexpected(std::move(output.error()));
-    audio::ChunkSender sender = output->take_sender();
-    log::out("[Stream] Audio: {} kHz, device", rate / 1000);
-    auto decoding = start_decode_thread(ring, stop, std::move(sender), rate);
-    std::move(*output).abandon();
-    if (!decoding)
-        co_return std::unexpected(std::move(decoding.error()));
+    auto playing = start_playing(std::move(*ring), stop);
+    if (!playing)
+        co_return std::unexpected(std::move(playing.error()));
     co_return nlohmann::ordered_json(nullptr);
 }
 
@@ -75,6 +109,7 @@ runtime::Task<CommandResult> play_stream(CommandContext& context) {
 }
 
 runtime::Task<CommandResult> stop_stream(CommandContext& context) {
+    context.state.start_order.stop(SourceKind::stream);
     context.state.stream_stop_flag->store(true);
     end_current_stream();
     std::this_thread::sleep_for(300ms);  // blocks the worker, as the start commands' stop does

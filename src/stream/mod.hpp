@@ -1,7 +1,8 @@
 // The live stream: the commands `play_stream` and `stop_stream` and their start function.
 //
 // `play_velutone_stream` (the body of `play_stream`):
-//   1. `AppState::stop_all_audio` (sets the stop flag, 300 ms, stops the feed and every session);
+//   1. `AppState::stop_all_audio` (takes the start's ticket, sets the stop flag, 300 ms, stops the
+//      feed and every session);
 //   2. stops the previous stream's threads by their own token, clears the shared flag;
 //   3. starts the now-playing task and stores its handle in `metadata_task` (replacing, without
 //      stopping, one still there): before anything that can fail;
@@ -10,11 +11,14 @@
 //      "Initial buffering timeout" once 11 whole seconds have passed (the HTTP thread runs on);
 //   6. opens the output at its best rate, prints "[Stream] Audio: {} kHz, device", starts the
 //      decode thread and lets the output run on by itself; answers null.
+// A start that a later start or a `stop_stream` has overtaken answers "Stream stopped during
+// buffering" as well: at step 3 before it starts the now-playing task, and after step 5, where
+// it would start playing, when it also ends its own threads and its now-playing task.
 // Nothing of the stream is kept: its threads end on the stop flag or their own token, and the
 // output once the decode thread has ended and the queue has played.
 //
-// `stop_stream` sets the stop flag (and the stream's own token), sleeps 300 ms on the worker,
-// stops the feed and answers null.
+// `stop_stream` marks the stream's pending start as overtaken, sets the stop flag (and the
+// stream's own token), sleeps 300 ms on the worker, stops the feed and answers null.
 //
 // Threads: both run as tasks on the runtime's workers.
 #pragma once

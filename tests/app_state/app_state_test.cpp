@@ -100,7 +100,7 @@ TEST(AppState, StopAllAudioWithEmptySlotsSetsTheFlagPausesAndPrintsNothing) {
     const auto start = std::chrono::steady_clock::now();
     {
         test::CapturedFd capture(1);
-        f.run(f.state.stop_all_audio());
+        f.run(f.state.stop_all_audio(SourceKind::stimmton));
         out = capture.text();
     }
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
@@ -139,8 +139,9 @@ TEST(AppState, StopAllAudioPausesThenStopsTheNowPlayingTaskOnceAndEverySessionIn
     {
         test::CapturedFd capture(1);
         start = std::chrono::steady_clock::now();
-        f.run(f.state.stop_all_audio());
-        f.run(f.state.stop_all_audio());  // nothing left to stop: prints nothing more
+        f.run(f.state.stop_all_audio(SourceKind::stimmton));
+        f.run(f.state.stop_all_audio(
+            SourceKind::stimmton));  // nothing left to stop: prints nothing more
         out = capture.text();
     }
     // The pause first, then the metadata task once and the sessions' own stops in slot order.

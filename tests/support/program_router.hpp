@@ -19,7 +19,7 @@ namespace velutone::test {
 class ProgramRouter {
   public:
     ~ProgramRouter() {
-        runtime_.block_on(state_.stop_all_audio());
+        runtime_.block_on(state_.stop_all_audio(SourceKind::stimmton));  // as a start does
         runtime_.shutdown();  // every task ends before the router and the state go
     }
 

@@ -25,7 +25,7 @@ RouterHarness::RouterHarness(const std::function<void(CommandBodies&)>& adjust)
               adjusted(adjust)) {}
 
 RouterHarness::~RouterHarness() {
-    runtime_.block_on(state_.stop_all_audio());
+    runtime_.block_on(state_.stop_all_audio(SourceKind::stimmton));  // as a start does
     runtime_.shutdown();
 }
 

@@ -105,6 +105,13 @@ double spectral_peak_hz(std::span<const float> mono, double sample_rate, double 
     return (lo + hi) / 2.0;
 }
 
+double tone_amplitude(std::span<const float> mono, double hz, double sample_rate) {
+    if (mono.empty())
+        return 0.0;
+    // The Hann window's sum is n / 2, and a sine of amplitude a gives a peak of a * sum / 2.
+    return 4.0 * dtft_magnitude(mono, hz, sample_rate) / static_cast<double>(mono.size());
+}
+
 double rms(std::span<const float> samples) {
     if (samples.empty())
         return 0.0;

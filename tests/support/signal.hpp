@@ -18,6 +18,10 @@ double spectral_peak_hz(std::span<const float> mono, double sample_rate, double 
 // linear amplitude; bin k stands for k * sample_rate / size.
 std::vector<double> magnitude_spectrum(std::span<const float> mono, std::size_t* fft_size);
 
+// Amplitude of the component of `mono` at `hz` (Hann-windowed DTFT): about 0.5 for a steady sine
+// of amplitude 0.5 at that frequency, near 0 when none sounds there.
+double tone_amplitude(std::span<const float> mono, double hz, double sample_rate);
+
 double rms(std::span<const float> samples);
 double peak_abs(std::span<const float> samples);
 

@@ -60,6 +60,16 @@ export async function waitUntil(read, check, { timeoutMs = 15_000, what = "condi
   }
 }
 
+/** Clicks a tab and waits until it is drawn active (its colour is animated). */
+export async function selectTab(app, label) {
+  await clickText(app, label);
+  await waitUntil(
+    () => styleOf(app, label, "color"),
+    (c) => c === "rgb(168, 212, 168)",
+    { what: `tab ${label} drawn active` },
+  );
+}
+
 /** Waits until the page's text contains `part`. */
 export function waitForText(app, part, options = {}) {
   return waitUntil(

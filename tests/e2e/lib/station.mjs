@@ -17,6 +17,7 @@ import { networkInterfaces, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeCertificates } from "./certificates.mjs";
+import { sine } from "./sound.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
 const stationBinary =
@@ -176,4 +177,33 @@ export async function startStation({ audio = [], songSeconds = 0 } = {}) {
     rmSync(dir, { recursive: true, force: true });
     throw error;
   }
+}
+
+/**
+ * Serves `tracks` ({id, title, artist, album, year, hz, seconds}: a sine each, written to `work`)
+ * as the station's on-demand library, on one catalogue page.
+ */
+export async function serveLibrary(station, work, tracks) {
+  const rows = [];
+  for (const track of tracks) {
+    const file = join(work, `${track.id}.flac`);
+    sine(file, track.hz, track.seconds);
+    await station.control(`track ${track.id} ${file}`);
+    rows.push({
+      track_id: track.id,
+      download_url: `/ondemand/${track.id}`,
+      media: {
+        artist: track.artist,
+        title: track.title,
+        art: "",
+        album: track.album,
+        genre: "",
+        custom_fields: { label: null, year: track.year, source: null },
+      },
+    });
+  }
+  const page = join(work, "catalogue-1.json");
+  const total = rows.length;
+  writeFileSync(page, JSON.stringify({ page: 1, per_page: 100, total, total_pages: 1, rows }));
+  await station.control(`catalogue-page 1 200 ${page}`);
 }
