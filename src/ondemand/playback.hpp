@@ -7,7 +7,9 @@
 // negotiates the output rate and builds the `AudioOutput` (its message on failure); prints
 // "[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)"; starts the decode thread, which
 // opens the growing download through a `DownloadBuffer` (hint "flac") and runs the decode
-// pipeline with the "[OnDemand]" lines. On failure the download thread is left to end by itself.
+// pipeline with the "[OnDemand]" lines; however that thread ends (completed, or a download it
+// cannot open or decode), it sets `stopped`, so the session answers `playing` false. On failure
+// the download thread is left to end by itself.
 //
 // Commands (tasks on the host's runtime, taking the managed `AppState`):
 //   play_ondemand_track  refuses a target that is not a positive, finite frequency and a URL

@@ -133,10 +133,9 @@ TEST_F(RefusedUrls, ARedirectToAFileIsRefusedAndAnHttpsRedirectIsFollowed) {
     {
         test::CapturedFd err(2);
         ASSERT_EQ(play(url("/ondemand/away")), json(nullptr));
-        // Nothing arrived: nothing opens, the session stands at 0 until it is stopped.
-        std::this_thread::sleep_for(300ms);
-        const json p = position();
-        EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", true}})) << p;
+        // Nothing arrived: nothing opens, and the session ends at 0.
+        const json p = wait_position([](const json& p) { return p.is_object() && !p["playing"]; });
+        EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", false}})) << p;
         EXPECT_NE(err.text().find("[OnDemand] Request: Refused redirect to "
                                   "\"file:///etc/hostname\": only https addresses are allowed\n"),
                   std::string::npos)
