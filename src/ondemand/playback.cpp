@@ -6,7 +6,6 @@
 
 #include "app_state.hpp"
 #include "log.hpp"
-#include "net/url.hpp"
 #include "ondemand/download_buffer.hpp"
 #include "playback/decode_pipeline.hpp"
 #include "playback/pitch_check.hpp"
@@ -132,9 +131,6 @@ runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::strin
                                                  std::optional<double> target_hz,
                                                  PlayOptions options) {
     if (auto refusal = refuse_target(target_hz)) {
-        co_return std::unexpected(*refusal);
-    }
-    if (auto refusal = net::refuse_url(url)) {
         co_return std::unexpected(*refusal);
     }
     co_await ctx.state.stop_all_audio();

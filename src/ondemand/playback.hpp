@@ -12,11 +12,14 @@
 // the download thread is left to end by itself.
 //
 // Commands (tasks on the host's runtime, taking the managed `AppState`):
-//   play_ondemand_track  refuses a target that is not a positive, finite frequency and a URL
-//                        that is not an absolute https URL ("Refused URL ...", net/url.hpp)
-//                        before anything is stopped; stops every source; `play_ondemand` with the
+//   play_ondemand_track  refuses a target that is not a positive, finite frequency before
+//                        anything is stopped; stops every source; `play_ondemand` with the
 //                        target (today's tone of the day when none is given); stores the session
 //                        (dropping one that a concurrent start stored meanwhile); answers null.
+//                        A URL that is not an absolute https URL is the download's to refuse
+//                        ("[OnDemand] Request: Refused URL ...", download.hpp) after the stop:
+//                        the start goes on with no bytes, and the decode thread's open fails,
+//                        which ends the session.
 #pragma once
 
 #include <chrono>
