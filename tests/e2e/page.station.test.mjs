@@ -3,7 +3,7 @@
 // Runs inside station.sh (see CMakeLists.txt).
 import assert from "node:assert/strict";
 import { execFile, execFileSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -11,86 +11,20 @@ import { promisify } from "node:util";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
 import { answerFileDialog } from "./lib/dialogs.mjs";
-import { clickText, pageText, styleOf, waitForText, waitUntil } from "./lib/page.mjs";
+import { clickText, pageText, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
+import {
+  addToQueue,
+  LIBRARY_HZ,
+  selectTab,
+  serveLibrary,
+  sine,
+  timeOf,
+  transportText,
+} from "./lib/library.mjs";
 import { startStation } from "./lib/station.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-
-// The library's own concert pitch: its tracks are retuned from it to the pitch in force.
-const LIBRARY_HZ = 428.7;
-
-// Writes `seconds` of a sine at `hz` to `file` (its type from the name).
-const sine = (file, hz, seconds, channels = 2) =>
-  execFileSync(
-    "sox",
-    `-n -r 44100 -c ${channels} ${file} synth ${seconds} sine ${hz} gain -6`.split(" "),
-    {
-      stdio: "pipe",
-    },
-  );
-
-// The text of the transport bar (the block around its "■"), or null while it is hidden.
-const transportText = (app) =>
-  app.execute(
-    `const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "■");
-     return stop ? stop.parentElement.parentElement.textContent : null;`,
-  );
-
-// The transport bar's time in seconds ("0:02 / 0:04" gives [2, 4]), or null while none is shown.
-const timeOf = (text) => {
-  const m = /(\d+):(\d\d) \/ (\d+):(\d\d)/.exec(text ?? "");
-  return m ? [Number(m[1]) * 60 + Number(m[2]), Number(m[3]) * 60 + Number(m[4])] : null;
-};
-
-// Serves `tracks` ({id, title, artist, album, year, hz, seconds}: a sine each) as the station's
-// on-demand library, on one catalogue page.
-async function serveLibrary(station, work, tracks) {
-  const rows = [];
-  for (const track of tracks) {
-    const file = join(work, `${track.id}.flac`);
-    sine(file, track.hz, track.seconds);
-    await station.control(`track ${track.id} ${file}`);
-    rows.push({
-      track_id: track.id,
-      download_url: `/ondemand/${track.id}`,
-      media: {
-        artist: track.artist,
-        title: track.title,
-        art: "",
-        album: track.album,
-        genre: "",
-        custom_fields: { label: null, year: track.year, source: null },
-      },
-    });
-  }
-  const page = join(work, "catalogue-1.json");
-  const total = rows.length;
-  writeFileSync(page, JSON.stringify({ page: 1, per_page: 100, total, total_pages: 1, rows }));
-  await station.control(`catalogue-page 1 200 ${page}`);
-}
-
-// Clicks the "+" of the library row titled `title`.
-async function addToQueue(app, title) {
-  const added = await app.execute(
-    `const title = [...document.querySelectorAll("div")].find((d) => d.textContent === arguments[0]);
-     const add = title?.parentElement.parentElement.querySelector("button[title='Zur Warteschlange']");
-     add?.click();
-     return Boolean(add);`,
-    [title],
-  );
-  assert.ok(added, `the row ${title} has its + button`);
-}
-
-// Clicks a tab and waits until it is drawn active (its colour is animated).
-async function selectTab(app, label) {
-  await clickText(app, label);
-  await waitUntil(
-    () => styleOf(app, label, "color"),
-    (c) => c === "rgb(168, 212, 168)",
-    { what: `tab ${label} drawn active` },
-  );
-}
 
 describe("against the loopback station", () => {
   let app;
