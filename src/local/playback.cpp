@@ -19,7 +19,6 @@
 #include "playback/playback_clock.hpp"
 #include "playback/retune_chain.hpp"
 #include "playback/session_threads.hpp"
-#include "runtime/guard.hpp"
 #include "tageston.hpp"
 
 namespace velutone::local {
@@ -188,11 +187,11 @@ std::expected<LocalSession, std::string> play_local(const std::filesystem::path&
                   std::move(before_open)};
     std::thread thread;
     try {
-        thread = std::thread([job = std::move(job)]() mutable {
+        thread = std::thread([shared, job = std::move(job)]() mutable {
             // The result is only for the stop, which drops it. The sender goes with the body,
             // also when it throws.
-            (void)runtime::guarded([&] { return decode_thread(std::move(job)); },
-                                   playback::decode_fault("[Local]"));
+            (void)playback::run_decode_thread(*shared, "[Local]",
+                                              [&] { return decode_thread(std::move(job)); });
         });
     } catch (const std::system_error& e) {
         return std::unexpected(fmt::format("Failed to spawn decode thread: {}", e.what()));

@@ -5,7 +5,9 @@
 // cents ("[Local] Pitch: {:.1}→{:.1} Hz ({:+.1}¢)" or "[Local] No Kammerton — passthrough") and
 // starts the decode thread, which opens the file again: m4a/aac through the asset reader
 // (`run_native_decode_loop`, no seeking), everything else through the decode pipeline with the
-// "[Local]" lines (seekable). Lossy files are refused.
+// "[Local]" lines (seekable); however that thread ends (completed, or a file it cannot open or
+// decode to its end), it sets `stopped`, so the session answers `playing` false. Lossy files are
+// refused.
 //
 // Commands (tasks on the host's runtime, taking the managed `AppState`):
 //   play_local_track  refuses pitches that are not positive, finite frequencies before anything

@@ -6,12 +6,10 @@
 
 #include "app_state.hpp"
 #include "log.hpp"
-#include "net/url.hpp"
 #include "ondemand/download_buffer.hpp"
 #include "playback/decode_pipeline.hpp"
 #include "playback/pitch_check.hpp"
 #include "playback/session_threads.hpp"
-#include "runtime/guard.hpp"
 #include "tageston.hpp"
 
 namespace velutone::ondemand {
@@ -134,11 +132,11 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
 
     std::thread decode;
     try {
-        decode = std::thread([bytes = std::move(bytes), run = std::move(run)]() mutable {
+        decode = std::thread([shared, bytes = std::move(bytes), run = std::move(run)]() mutable {
             // The result is never shown. The sender goes with the body, also when it throws.
-            (void)runtime::guarded(
-                [&] { return decode_download(std::move(bytes), std::move(run)); },
-                playback::decode_fault("[OnDemand]"));
+            (void)playback::run_decode_thread(*shared, "[OnDemand]", [&] {
+                return decode_download(std::move(bytes), std::move(run));
+            });
         });
     } catch (const std::system_error& e) {
         co_return std::unexpected(fmt::format("Failed to spawn decode thread: {}", e.what()));
@@ -151,9 +149,6 @@ runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::strin
                                                  std::optional<double> target_hz,
                                                  PlayOptions options) {
     if (auto refusal = refuse_target(target_hz)) {
-        co_return std::unexpected(*refusal);
-    }
-    if (auto refusal = net::refuse_url(url)) {
         co_return std::unexpected(*refusal);
     }
     const StartTicket ticket = co_await ctx.state.stop_all_audio(SourceKind::ondemand);

@@ -7,19 +7,22 @@
 // negotiates the output rate and builds the `AudioOutput` (its message on failure); prints
 // "[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)"; starts the decode thread, which
 // opens the growing download through a `DownloadBuffer` (hint "flac") and runs the decode
-// pipeline with the "[OnDemand]" lines. On failure the download thread is left to end by itself.
-// A start that a later start or a stop has overtaken (its ticket, checked at every pre-buffer
-// step and before the output is built) ends its download and answers "Track stopped during
-// buffering".
+// pipeline with the "[OnDemand]" lines; however that thread ends (completed, or a download it
+// cannot open or decode), it sets `stopped`, so the session answers `playing` false. On failure
+// the download thread is left to end by itself. A start that a later start or a stop has
+// overtaken (its ticket, checked at every pre-buffer step and before the output is built) ends
+// its download and answers "Track stopped during buffering".
 //
 // Commands (tasks on the host's runtime, taking the managed `AppState`):
-//   play_ondemand_track  refuses a target that is not a positive, finite frequency and a URL
-//                        that is not an absolute https URL ("Refused URL ...", net/url.hpp)
-//                        before anything is stopped; stops every source, taking its ticket;
+//   play_ondemand_track  refuses a target that is not a positive, finite frequency before
+//                        anything is stopped; stops every source, taking its ticket;
 //                        `play_ondemand` with the target (today's tone of the day when none is
 //                        given); stores the session unless overtaken meanwhile (then it is
 //                        dropped and the answer is "Track stopped during buffering"); answers
-//                        null.
+//                        null. A URL that is not an absolute https URL is the download's to
+//                        refuse ("[OnDemand] Request: Refused URL ...", download.hpp) after the
+//                        stop: the start goes on with no bytes, and the decode thread's open
+//                        fails, which ends the session.
 #pragma once
 
 #include <chrono>

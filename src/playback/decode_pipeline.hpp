@@ -10,12 +10,13 @@
 // plays out what is queued, follow the clock until `duration_ms` + 2000 ms (or `stopped`), print
 // "{prefix} Playback complete" and set `stopped`.
 //
-// Ends early, without the end steps and with `stopped` left clear: `stopped` seen between
-// packets; a packet that cannot be read ("{prefix} Packet: {}" on standard error); a decode
-// error ("Decode: {}", the result); an extraction error (its message); a failed send (the output
-// is gone). A source rate of 0 is refused at once ("Source sample rate is 0"). A packet that
-// fails to decode and is followed directly by the end of the data is the cut-off tail of a
-// source that ends mid-packet (a download that broke off): it counts as the end of the data.
+// Ends early, without the end steps and with `stopped` left clear (the decode thread's top then
+// sets it, session_threads.hpp): `stopped` seen between packets; a packet that cannot be read
+// ("{prefix} Packet: {}" on standard error); a decode error ("Decode: {}", the result); an
+// extraction error (its message); a failed send (the output is gone). A source rate of 0 is
+// refused at once ("Source sample rate is 0"). A packet that fails to decode and is followed
+// directly by the end of the data is the cut-off tail of a source that ends mid-packet (a
+// download that broke off): it counts as the end of the data.
 //
 // Each decoded frame's own sample rate and channel count are followed: a chained source (an Ogg
 // file of several links) may change them from one link to the next. A new format prints the

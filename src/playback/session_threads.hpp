@@ -1,9 +1,10 @@
-// How the on-demand and local sessions let go of their threads: a stop pauses 100 ms and joins,
-// dropping a session detaches. A decode thread whose body throws ends as after a packet that
+// How the on-demand and local sessions let go of their threads, and how a decode thread ends: a
+// stop pauses 100 ms and joins, dropping a session detaches; a decode thread, however it ends,
+// leaves its session stopped. A decode thread whose body throws ends as after a packet that
 // cannot be read.
 //
 // Threads: the owner of the session (a runtime worker); `join_after_pause` blocks it.
-// `decode_fault`'s handler runs on the decode thread.
+// `run_decode_thread` runs on the decode thread.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "log.hpp"
+#include "playback_shared.hpp"
+#include "runtime/guard.hpp"
 
 namespace velutone::playback {
 
@@ -36,13 +40,23 @@ inline void let_go(std::optional<std::thread>& thread) {
     thread.reset();
 }
 
-// The fault handler of a decode thread's top (runtime::guarded): prints "{prefix} Packet: {}" on
-// standard error and answers the message as the thread's result. `prefix` must outlive it.
-inline auto decode_fault(std::string_view prefix) {
-    return [prefix](std::string_view what) -> std::expected<void, std::string> {
-        log::err("{} Packet: {}", prefix, what);
-        return std::unexpected(std::string(what));
-    };
+// The top of a decode thread: runs `body` (answering nothing or its message) under
+// `runtime::guarded`, where a fault prints "{prefix} Packet: {}" on standard error and becomes the
+// result; then sets `stopped`, however the body ended. A completed track has set it already; a
+// decode that ended early (the source could not be opened, a packet or decode error, a failed
+// send, a fault) ends its session the same way, so the position commands answer `playing` false
+// and the page goes on to the next track. Answers the body's result.
+template <typename Body>
+std::expected<void, std::string> run_decode_thread(PlaybackShared& shared, std::string_view prefix,
+                                                   Body&& body) {
+    auto result =
+        runtime::guarded(std::forward<Body>(body),
+                         [prefix](std::string_view what) -> std::expected<void, std::string> {
+                             log::err("{} Packet: {}", prefix, what);
+                             return std::unexpected(std::string(what));
+                         });
+    shared.stopped.store(true);
+    return result;
 }
 
 }  // namespace velutone::playback

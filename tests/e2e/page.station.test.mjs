@@ -13,37 +13,10 @@ import { startApp } from "./lib/app.mjs";
 import { answerFileDialog } from "./lib/dialogs.mjs";
 import { clickText, pageText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, sine, soundServerRunning } from "./lib/sound.mjs";
+import { addToQueue, LIBRARY_HZ, timeOf, transportText } from "./lib/library.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
-
-// The library's own concert pitch: its tracks are retuned from it to the pitch in force.
-const LIBRARY_HZ = 428.7;
-
-// The text of the transport bar (the block around its "■"), or null while it is hidden.
-const transportText = (app) =>
-  app.execute(
-    `const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "■");
-     return stop ? stop.parentElement.parentElement.textContent : null;`,
-  );
-
-// The transport bar's time in seconds ("0:02 / 0:04" gives [2, 4]), or null while none is shown.
-const timeOf = (text) => {
-  const m = /(\d+):(\d\d) \/ (\d+):(\d\d)/.exec(text ?? "");
-  return m ? [Number(m[1]) * 60 + Number(m[2]), Number(m[3]) * 60 + Number(m[4])] : null;
-};
-
-// Clicks the "+" of the library row titled `title`.
-async function addToQueue(app, title) {
-  const added = await app.execute(
-    `const title = [...document.querySelectorAll("div")].find((d) => d.textContent === arguments[0]);
-     const add = title?.parentElement.parentElement.querySelector("button[title='Zur Warteschlange']");
-     add?.click();
-     return Boolean(add);`,
-    [title],
-  );
-  assert.ok(added, `the row ${title} has its + button`);
-}
 
 describe("against the loopback station", () => {
   let app;

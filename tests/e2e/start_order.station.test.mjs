@@ -19,12 +19,12 @@ import {
   waitForText,
   waitUntil,
 } from "./lib/page.mjs";
+import { LIBRARY_HZ } from "./lib/library.mjs";
 import { levelIn, playingStreams, recordSink, sine, soundServerRunning } from "./lib/sound.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const LIBRARY_HZ = 428.7;
 const PITCH = 432;
 const E5 = 659.26; // the local file: a fifth above A4 = 440 Hz
 // The slow track's download is throttled to 160 kbit/s: its pre-buffer of 256 KiB takes 13 s.

@@ -2,6 +2,7 @@
 // sink as the default device, whose monitor is recorded with parec.
 #include "local/playback.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "commands.hpp"
 #include "runtime/runtime.hpp"
 #include "support/process.hpp"
+#include "support/router.hpp"
 #include "support/signal.hpp"
 
 namespace velutone::local {
@@ -53,6 +55,17 @@ struct LocalPlayback : ::testing::Test {
             std::this_thread::sleep_for(50ms);
         }
         return false;
+    }
+    // Polls the position for up to `limit` until it answers `playing` false; answers the last one.
+    nlohmann::json position_when_ended(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        auto pos = position();
+        while ((pos.is_null() || pos["playing"].get<bool>()) &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(50ms);
+            pos = position();
+        }
+        return pos;
     }
     runtime::Runtime rt{4, 2};
     AppState state;
@@ -170,8 +183,8 @@ runtime::Task<void> store(AppState& state, LocalSession session) {
 }
 
 // The decode thread opens the file again after the start's own checks; a file gone by then ends
-// the thread quietly, and the session answers playing at 0 until it is stopped.
-TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItStaysPlayingAtZero) {
+// the thread quietly, and with it the session, at 0.
+TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItEndsTheSessionAtZero) {
     struct Case {
         const char* name;
         std::string make;  // "{}" is the file
@@ -187,6 +200,7 @@ TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItStaysPlayingAtZero
         make_at(c.make, file.string());
 
         std::string printed;
+        nlohmann::json pos;
         {
             test::CapturedFd out(1);
             auto session = play_local(file, 440.0, 432.0, [&file] {
@@ -194,21 +208,51 @@ TEST_F(LocalPlayback, AFileRemovedBeforeTheDecodeThreadOpensItStaysPlayingAtZero
             });
             ASSERT_TRUE(session.has_value()) << session.error();
             rt.block_on(store(state, std::move(*session)));
-            for (int i = 0; i < 10; ++i) {
-                const auto pos = position();
-                ASSERT_FALSE(pos.is_null());
-                EXPECT_TRUE(pos["playing"].get<bool>());
-                EXPECT_EQ(pos["position_ms"], 0);
-                std::this_thread::sleep_for(100ms);
-            }
+            pos = position_when_ended(3s);
             rt.block_on(state.stop_local());
             printed = out.text();
         }
+        EXPECT_EQ(pos, nlohmann::json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", false}}))
+            << pos;
         EXPECT_FALSE(std::filesystem::exists(file));
         EXPECT_TRUE(position().is_null());
         EXPECT_EQ(printed.find("Decoding:"), std::string::npos) << printed;
         EXPECT_NE(printed.find("[Local] Session stopped\n"), std::string::npos) << printed;
     }
+}
+
+// A FLAC whose middle third has been cut out: its decode fails at the cut, part-way through the
+// file, and that ends the session there, long before the duration its header states.
+TEST_F(LocalPlayback, AFileCutInItsMiddleEndsItsSessionWhereItsDecodeFails) {
+    test::TempDir dir;
+    const auto whole = (dir / "whole.flac").string();
+    const auto cut = (dir / "cut.flac").string();
+    make("sox -n -r 44100 -c 2 " + whole + " synth 6 sine 440 gain -6");
+    make(fmt::format(
+        "S=$(stat -c%s {0}); head -c $((S / 3)) {0} > {1} && tail -c $((S / 3)) {0} >> {1}", whole,
+        cut));
+    test::RouterHarness router;
+    test::CapturedFd out(1);
+    const auto played = router.call("play_local_track",
+                                    {{"path", cut}, {"sourceHz", nullptr}, {"targetHz", 432.0}});
+    ASSERT_TRUE(played.has_value()) << played.error();
+    nlohmann::json pos;
+    for (int i = 0; i < 200; ++i) {  // up to 10 s, past the stated 6 s and the drain's 2 s
+        pos = router.call("get_local_position").value();
+        if (!pos.is_null() && !pos["playing"].get<bool>())
+            break;
+        std::this_thread::sleep_for(50ms);
+    }
+    const std::string printed = out.text();
+
+    ASSERT_TRUE(pos.is_object()) << pos;
+    EXPECT_FALSE(pos["playing"].get<bool>()) << pos;
+    EXPECT_EQ(pos["duration_ms"], 6000);
+    EXPECT_GT(pos["position_ms"].get<std::uint64_t>(), 0u) << "it played part-way";
+    EXPECT_LT(pos["position_ms"].get<std::uint64_t>(), 3000u) << "it ended at the cut";
+    EXPECT_NE(printed.find("[Local] Decoding: 44100Hz, 2ch, 6.0s → 48000Hz\n"), std::string::npos)
+        << printed;
+    EXPECT_EQ(printed.find("Playback complete"), std::string::npos) << printed;
 }
 
 // A decode thread that runs out of memory ends with its packet line; its sender goes with it, so
@@ -238,7 +282,7 @@ TEST_F(LocalPlayback, ADecodeThreadThatRunsOutOfMemoryEndsWithItsErrorLine) {
         return out.so_far().find("[Audio] Channel closed — letting device flush...\n") !=
                std::string::npos;
     });
-    // As after a packet error: the session stays, playing at 0, until it is stopped.
+    // As after a packet error: the session has ended at 0.
     const auto pos = call("get_local_position", nlohmann::json::object());
     const auto played = call("play_local_track",
                              {{"path", file.string()}, {"sourceHz", nullptr}, {"targetHz", 432}});
@@ -249,7 +293,7 @@ TEST_F(LocalPlayback, ADecodeThreadThatRunsOutOfMemoryEndsWithItsErrorLine) {
     EXPECT_TRUE(error_line) << printed;
     EXPECT_TRUE(output_ended) << printed;
     ASSERT_TRUE(pos.has_value());
-    EXPECT_EQ(pos->dump(), R"({"position_ms":0,"duration_ms":0,"playing":true})");
+    EXPECT_EQ(pos->dump(), R"({"position_ms":0,"duration_ms":0,"playing":false})");
     EXPECT_TRUE(plays) << (played ? std::string("no sound") : played.error());
     EXPECT_TRUE(stopped.has_value());
     EXPECT_TRUE(position().is_null());

@@ -343,8 +343,8 @@ TEST_F(OnDemandPlayback, PlaysWhileDownloadingSeeksAheadOfTheBytesAndStops) {
 TEST_F(OnDemandPlayback, FailingDownloads) {
     auto& s = library().station;
     enum class Then {
-        plays_at_zero,  // the open failed: playing true at 0 ms until a stop
-        completes,      // what arrived plays, then the track completes
+        ends_at_zero,  // the open failed: the session ends at 0 ms, as one that completed
+        completes,     // what arrived plays, then the track completes
         nothing_stored,
     };
     struct Case {
@@ -357,11 +357,16 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
         const char* stderr_start;  // "" when nothing may be printed
         Then then;
     };
+    // Not audio: the bytes a broken upload might leave.
+    const auto garbage = s.dir() / "garbage.bin";
+    std::ofstream(garbage, std::ios::binary) << std::string(5000, 'x');
     const Case cases[] = {
         {"request failure", "download short", "https://127.0.0.1:9/ondemand/short", 30000ms, 16s,
-         "", "[OnDemand] Request: ", Then::plays_at_zero},
+         "", "[OnDemand] Request: ", Then::ends_at_zero},
         {"404 with an HTML body", "download short", url("missing"), 30000ms, 16s, "", "",
-         Then::plays_at_zero},
+         Then::ends_at_zero},
+        {"a body that is not audio", "track garbage " + garbage.string(), url("garbage"), 30000ms,
+         16s, "", "", Then::ends_at_zero},
         {"body breaks off at 100 KiB", "download short limit=102400 after=end", "", 30000ms, 16s,
          "", "[OnDemand] Download: ", Then::completes},
         {"stall after 100 KiB", "download short limit=102400 after=stall", "", 700ms, 16s, "", "",
@@ -382,9 +387,8 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
             test::CapturedFd capture_out(1);
             test::CapturedFd capture_err(2);
             answer = play(c.url.empty() ? url("short") : c.url);
-            if (c.then == Then::plays_at_zero) {
-                std::this_thread::sleep_for(500ms);
-                seen = position();
+            if (c.then == Then::ends_at_zero) {
+                seen = wait_position(finished, 3s);
             } else if (c.then == Then::completes) {
                 seen = wait_position(finished, 8s);
             } else {
@@ -408,12 +412,13 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
             EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
         }
         switch (c.then) {
-            case Then::plays_at_zero:
+            case Then::ends_at_zero:
                 ASSERT_TRUE(seen.is_object()) << seen;
                 EXPECT_EQ(seen["position_ms"], 0);
                 EXPECT_EQ(seen["duration_ms"], 0);
-                EXPECT_EQ(seen["playing"], true);
+                EXPECT_EQ(seen["playing"], false);
                 EXPECT_EQ(out.find("[OnDemand] Decoding"), std::string::npos) << out;
+                EXPECT_EQ(out.find("[OnDemand] Playback complete"), std::string::npos) << out;
                 EXPECT_NE(out.find("[OnDemand] Session stopped\n"), std::string::npos) << out;
                 break;
             case Then::completes:
@@ -430,15 +435,14 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
                           0);
                 break;
         }
-        if (c.url.empty() || c.url == url("missing")) {
+        if (c.url.empty() || c.url.starts_with(url(""))) {
             EXPECT_GE(s.wait_for("download", 0ms, from_line), 0) << "the station was asked";
         }
     }
 }
 
 // A download whose bytes are a playlist or a concatenation script: the decode thread refuses it
-// at the probe, so the session plays at 0 ms until it is stopped, and the addresses it lists are
-// never contacted.
+// at the probe, so the session ends at 0 ms, and the addresses it lists are never contacted.
 TEST_F(OnDemandPlayback, PlaylistDownloadsOpenNothing) {
     test::LoopbackListener listener;
     auto& s = library().station;
@@ -450,11 +454,10 @@ TEST_F(OnDemandPlayback, PlaylistDownloadsOpenNothing) {
         s.control(fmt::format("track {} {}", name, file.string()));
         const auto answer = play(url(name));
         ASSERT_TRUE(answer.has_value()) << answer.error();
-        std::this_thread::sleep_for(500ms);
-        const auto seen = position();
+        const auto seen = wait_position(finished, 3s);
         ASSERT_TRUE(seen.is_object()) << seen;
         EXPECT_EQ(seen["position_ms"], 0);
-        EXPECT_EQ(seen["playing"], true);
+        EXPECT_EQ(seen["playing"], false);
         rt.block_on(state.stop_ondemand());
         EXPECT_TRUE(position().is_null());
     }

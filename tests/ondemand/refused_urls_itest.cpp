@@ -1,18 +1,24 @@
-// play_ondemand_track through the command router with addresses that are not https: refused at
-// once, before the playing track is stopped, and refused when a station's redirect points there.
-// Tracks come from the loopback station and play into the test services' PulseAudio null sink.
+// play_ondemand_track through the command router with addresses that are not https: the start
+// stops the playing track, and the download refuses the address, as it refuses a station's
+// redirect there. Tracks come from the loopback station and play into the test services'
+// PulseAudio null sink, whose monitor is recorded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ondemand/playback.hpp"
 #include "support/process.hpp"
 #include "support/router.hpp"
+#include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
 #include "support/station.hpp"
+#include "support/tcp_listener.hpp"
 
 namespace velutone::ondemand {
 namespace {
@@ -20,6 +26,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
+
+constexpr unsigned kSinkRate = 48000;
 
 // The station with one track, "tone": 8 s of 440 Hz.
 struct ToneStation {
@@ -88,43 +96,80 @@ class RefusedUrls : public ::testing::Test {
     std::unique_ptr<test::RouterHarness> router_;
 };
 
-TEST_F(RefusedUrls, OtherSchemesAreRefusedAndThePlayingTrackPlaysOn) {
-    ASSERT_EQ(play(url("/ondemand/tone")), json(nullptr));
-    const json before = wait_position(sounding);
-    ASSERT_TRUE(sounding(before)) << before;
-
-    const std::string port = std::to_string(station().port());
-    const std::string refused[] = {
-        "file:///etc/hostname",
-        "FILE:///etc/hostname",
-        "ftp://127.0.0.1:" + port + "/ondemand/tone",
-        "dict://127.0.0.1:" + port + "/d:tone",
-        "gopher://127.0.0.1:" + port + "/1tone",
-        "http://127.0.0.1:" + port + "/ondemand/tone",
+// Each start stops the track that plays, and only then does the download refuse the URL, before
+// anything is sent: the new session has no bytes to open and ends at once, in silence.
+TEST_F(RefusedUrls, ARefusedUrlStopsThePlayingTrackAndFetchesNothing) {
+    test::LoopbackListener listener;
+    struct Case {
+        std::string url;
+        const char* reason;
     };
-    const std::size_t from = station().lines().size();
-    test::CapturedFd out(1);
-    for (const auto& u : refused) {
-        SCOPED_TRACE(u);
-        const CommandResult answer = play(u);
-        ASSERT_FALSE(answer.has_value());
-        EXPECT_EQ(answer.error(),
-                  fmt::format("Refused URL \"{}\": only https addresses are allowed", u));
-    }
-    const CommandResult bad = play("/ondemand/tone");
-    ASSERT_FALSE(bad.has_value());
-    EXPECT_EQ(bad.error(), "Refused URL \"/ondemand/tone\": not a valid URL (Bad scheme)");
+    const Case cases[] = {
+        {"file:///etc/hostname", "only https addresses are allowed"},
+        {fmt::format("http://127.0.0.1:{}/ondemand/tone", listener.port()),
+         "only https addresses are allowed"},
+        {"/ondemand/tone", "not a valid URL (Bad scheme)"},
+        {"https://[::1", "not a valid URL (Bad IPv6 address)"},
+    };
+    test::TempDir dir;
+    test::SinkRecorder recorder(test::pulse_default_sink(), kSinkRate, dir / "refused.wav");
+    struct Marks {
+        std::uintmax_t before_from, before_to, after_from, after_to;
+    };
+    std::vector<Marks> marks;
+    const std::size_t from_line = station().lines().size();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ASSERT_EQ(play(url("/ondemand/tone")), json(nullptr));
+        ASSERT_TRUE(sounding(wait_position(sounding)));
+        Marks m{};
+        m.before_from = recorder.bytes_so_far();
+        std::this_thread::sleep_for(300ms);
+        m.before_to = recorder.bytes_so_far();
 
-    // The track was neither stopped nor restarted: its clock runs on from where it was.
-    const auto was = before["position_ms"].get<std::uint64_t>();
-    const json after = wait_position([was](const json& p) {
-        return p.is_object() && p["position_ms"].get<std::uint64_t>() > was;
-    });
-    EXPECT_TRUE(after.is_object() && after["playing"] == true) << after;
-    EXPECT_GT(after["position_ms"].get<std::uint64_t>(),
-              before["position_ms"].get<std::uint64_t>());
-    EXPECT_EQ(out.text(), "");
-    EXPECT_LT(station().wait_for("[station]", 0ms, from), 0) << "the station was asked";
+        test::CapturedFd err(2);
+        const CommandResult answer = play(c.url);
+        std::this_thread::sleep_for(200ms);  // what the sink had taken of the old track
+        m.after_from = recorder.bytes_so_far();
+        std::this_thread::sleep_for(500ms);
+        m.after_to = recorder.bytes_so_far();
+        marks.push_back(m);
+
+        EXPECT_TRUE(answer && answer->is_null()) << (answer ? answer->dump() : answer.error());
+        const json p = wait_position([](const json& p) { return p.is_object() && !p["playing"]; });
+        EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", false}})) << p;
+        EXPECT_NE(err.text().find(
+                      fmt::format("[OnDemand] Request: Refused URL \"{}\": {}\n", c.url, c.reason)),
+                  std::string::npos)
+            << err.text();
+    }
+    const auto wav = recorder.stop();
+    ASSERT_TRUE(wav.has_value());
+    const auto left = test::channel(wav->samples, 2, 0);
+    const auto level = [&](std::uintmax_t from, std::uintmax_t to) {
+        const auto a = static_cast<std::size_t>(std::max<std::int64_t>(0, recorder.frame_of(from)));
+        const auto b = std::min(left.size(), static_cast<std::size_t>(recorder.frame_of(to)));
+        return a < b ? test::rms(std::span<const float>(left).subspan(a, b - a)) : -1.0;
+    };
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        SCOPED_TRACE(cases[i].url);
+        EXPECT_GT(level(marks[i].before_from, marks[i].before_to), 0.1) << "the track sounded";
+        const double after = level(marks[i].after_from, marks[i].after_to);
+        EXPECT_GE(after, 0.0) << "nothing recorded";
+        EXPECT_LT(after, 1e-3) << "the track played on";
+    }
+    // The station served the playing track once per case and nothing else; the loopback
+    // listener behind the http URL saw no connection.
+    std::size_t opened = 0;
+    const auto lines = station().lines();
+    for (std::size_t i = from_line; i < lines.size(); ++i) {
+        if (lines[i].find(" open ") != std::string::npos) {
+            EXPECT_TRUE(lines[i].starts_with("[station] download tone open")) << lines[i];
+            ++opened;
+        }
+    }
+    EXPECT_EQ(opened, std::size(cases));
+    EXPECT_FALSE(listener.connected(0ms));
 }
 
 TEST_F(RefusedUrls, ARedirectToAFileIsRefusedAndAnHttpsRedirectIsFollowed) {
@@ -133,10 +178,9 @@ TEST_F(RefusedUrls, ARedirectToAFileIsRefusedAndAnHttpsRedirectIsFollowed) {
     {
         test::CapturedFd err(2);
         ASSERT_EQ(play(url("/ondemand/away")), json(nullptr));
-        // Nothing arrived: nothing opens, the session stands at 0 until it is stopped.
-        std::this_thread::sleep_for(300ms);
-        const json p = position();
-        EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", true}})) << p;
+        // Nothing arrived: nothing opens, and the session ends at 0.
+        const json p = wait_position([](const json& p) { return p.is_object() && !p["playing"]; });
+        EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", false}})) << p;
         EXPECT_NE(err.text().find("[OnDemand] Request: Refused redirect to "
                                   "\"file:///etc/hostname\": only https addresses are allowed\n"),
                   std::string::npos)
