@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "net/http_async.hpp"
 #include "net/http_get.hpp"
 #include "support/process.hpp"
 #include "support/station.hpp"
@@ -29,8 +30,17 @@ std::string described(const GetOutcome& outcome) {
     return outcome.end == GetEnd::complete ? "complete" : outcome.error;
 }
 
-std::string blocking_get(const std::string& url, const std::string& ca_bundle) {
-    return described(http_get({.url = url, .ca_bundle = ca_bundle}, [](auto) { return true; }));
+// The same request through the blocking and the waiting client: both must describe it alike.
+std::string fetched(const std::string& url, const std::string& ca_bundle) {
+    const GetRequest request{.url = url, .ca_bundle = ca_bundle};
+    const ChunkSink ignore = [](std::span<const char>) { return true; };
+    const std::string blocking = described(http_get(request, ignore));
+    runtime::Runtime rt(2, 1);
+    auto client = AsyncHttpClient::create(rt);
+    EXPECT_TRUE(client.has_value());
+    const std::string waiting = described(rt.block_on(client->get(request, ignore)));
+    EXPECT_EQ(waiting, blocking);
+    return blocking;
 }
 
 TEST(CaBundle, Child) {
@@ -39,10 +49,10 @@ TEST(CaBundle, Child) {
     const std::string url = env("VELUTONE_CA_URL");
     // The folder mounted over the built-in one trusts the server: with no bundle named, the
     // request goes through.
-    EXPECT_EQ(blocking_get(url, ""), "complete");
-    EXPECT_EQ(blocking_get(url, env("VELUTONE_CA_SERVED")), "complete");
-    EXPECT_TRUE(blocking_get(url, env("VELUTONE_CA_OTHER")).starts_with("SSL certificate problem"))
-        << blocking_get(url, env("VELUTONE_CA_OTHER"));
+    EXPECT_EQ(fetched(url, ""), "complete");
+    EXPECT_EQ(fetched(url, env("VELUTONE_CA_SERVED")), "complete");
+    const std::string other = fetched(url, env("VELUTONE_CA_OTHER"));
+    EXPECT_TRUE(other.starts_with("SSL certificate problem")) << other;
 }
 
 // libcurl's built-in CA folder, or empty when it has none.
