@@ -45,6 +45,9 @@ struct Watch {
     bool writing = false;
     bool closed = false;
 
+    // Whether a wait for `direction` (CURL_POLL_IN or CURL_POLL_OUT) is outstanding.
+    bool& waiting(int direction) { return direction == CURL_POLL_IN ? reading : writing; }
+
     void close() {
         closed = true;
         boost::system::error_code ignored;
@@ -156,16 +159,16 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
             }
             return;
         }
-        auto& watch = watches_[fd];
-        if (!watch) {
-            watch = make_watch(fd);
-            if (!watch) {
+        auto& entry = watches_[fd];
+        if (!entry) {
+            entry = make_watch(fd);
+            if (!entry) {
                 watches_.erase(fd);
                 return;
             }
         }
-        watch->wanted = what;
-        arm(fd, watch);
+        entry->wanted = what;
+        arm(fd, entry);
     }
 
     // A watch over a duplicate of `fd`, or nothing after failing the attempt.
@@ -196,34 +199,31 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
     }
 
     void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-        if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
-            watch->reading = true;
-            watch->descriptor.async_wait(
-                asio::posix::stream_descriptor::wait_read,
-                [self = weak_from_this(), fd, watch](const boost::system::error_code& ec) {
-                    watch->reading = false;
-                    if (auto loop = self.lock())
-                        loop->ready(fd, watch, ec, CURL_POLL_IN, CURL_CSELECT_IN);
-                });
-        }
-        if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
-            watch->writing = true;
-            watch->descriptor.async_wait(
-                asio::posix::stream_descriptor::wait_write,
-                [self = weak_from_this(), fd, watch](const boost::system::error_code& ec) {
-                    watch->writing = false;
-                    if (auto loop = self.lock())
-                        loop->ready(fd, watch, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
-                });
-        }
+        arm(fd, watch, CURL_POLL_IN);
+        arm(fd, watch, CURL_POLL_OUT);
+    }
+
+    void arm(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int direction) {
+        if ((watch->wanted & direction) == 0 || watch->waiting(direction))
+            return;
+        watch->waiting(direction) = true;
+        watch->descriptor.async_wait(
+            direction == CURL_POLL_IN ? asio::posix::stream_descriptor::wait_read
+                                      : asio::posix::stream_descriptor::wait_write,
+            [self = weak_from_this(), fd, watch, direction](const boost::system::error_code& ec) {
+                watch->waiting(direction) = false;
+                if (auto loop = self.lock())
+                    loop->ready(fd, watch, ec, direction);
+            });
     }
 
     // A wait of `watch` ended: libcurl acts on the socket if it still wants that direction, and
     // the socket is watched again for what libcurl then wants.
     void ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch,
-               const boost::system::error_code& ec, int direction, int event) {
+               const boost::system::error_code& ec, int direction) {
         if (watch->closed || ec == asio::error::operation_aborted)
             return;
+        const int event = direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT;
         if ((watch->wanted & direction) != 0)
             act(fd, ec ? CURL_CSELECT_ERR : event);
         if (const auto it = watches_.find(fd); it != watches_.end() && it->second == watch)
