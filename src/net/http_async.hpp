@@ -34,7 +34,7 @@ class AsyncHttpClient {
     static std::expected<AsyncHttpClient, std::string> create(runtime::Runtime& runtime);
 
     AsyncHttpClient(AsyncHttpClient&&) noexcept = default;
-    AsyncHttpClient& operator=(AsyncHttpClient&&) noexcept = default;
+    AsyncHttpClient& operator=(AsyncHttpClient&&) = delete;
     // Closes the client's connections on its strand.
     ~AsyncHttpClient();
 

@@ -310,6 +310,11 @@ TEST(CatalogueFetch, RequestFailures) {
         {"connection refused", {"https://127.0.0.1:9", s.ca_bundle()}, "HTTP 1: "},
         {"untrusted certificate", {s.origin(), ""}, "HTTP 1: "},
         {"URL that cannot be parsed", {"https://[::1", s.ca_bundle()}, "HTTP 1: "},
+        // The name is looked up first (on libcurl's resolver thread), then the certificate,
+        // made for the address only, is refused.
+        {"a host name the certificate does not name",
+         {"https://localhost:" + std::to_string(s.port()), s.ca_bundle()},
+         "HTTP 1: SSL: no alternative certificate subject name matches target host name"},
     };
     runtime::Runtime rt(2, 1);
     for (const auto& f : failures) {
