@@ -526,7 +526,9 @@ TEST_F(CatalogueCommand, ShutdownEndsWaitingCalls) {
             }
         }
         ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
-        EXPECT_EQ(waiting.get(), CommandResult(std::unexpected(c.error)));
+        const CommandResult answer = waiting.get();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
         station().control("catalogue-release close");
     }
 }
