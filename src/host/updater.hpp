@@ -2,8 +2,9 @@
 // check/download/verify/install work behind a small interface.
 //
 // `Backend` is implemented by the update module (check the release manifest, download, verify
-// the signature, install); `make_backend` is its factory. Its calls block and run on the
-// runtime's pool for blocking work, never on the GTK main thread.
+// the signature, install); `make_backend` is its factory. Its calls block, on the network among
+// other things, and each runs on a thread of its own, never on the GTK main thread or on a
+// thread that other work shares.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The update module behind the updater plugin's `Backend` interface.
 //
-// Threads: as `Backend` (blocking calls on the runtime's pool for blocking work).
+// Threads: as `Backend` (blocking calls, each on a thread of its own).
 #pragma once
 
 #include "host/updater.hpp"

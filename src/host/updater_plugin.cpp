@@ -2,13 +2,13 @@
 
 #include "host/app.hpp"
 #include "runtime/guard.hpp"
-#include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
-#include <boost/asio/post.hpp>
 
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace velutone::host::updater {
 namespace {
@@ -26,7 +26,7 @@ std::optional<std::uint64_t> id_arg(const json& args, const char* key) {
     return it->get<std::uint64_t>();
 }
 
-// Offered releases by resource id, shared by the main thread and the blocking pool.
+// Offered releases by resource id, shared by the main thread and the calls' threads.
 class Releases {
   public:
     std::uint64_t add(Release release) {
@@ -63,7 +63,6 @@ class UpdaterPlugin final : public Plugin {
         if (!backend)
             return std::unexpected(backend.error());
         backend_ = std::move(*backend);
-        blocking_ = app.runtime().blocking_executor();
         return {};
     }
 
@@ -79,20 +78,27 @@ class UpdaterPlugin final : public Plugin {
     }
 
   private:
-    // Runs `body` on the pool for blocking work; one that throws still answers the call,
-    // rejecting it with a message that names the function.
+    // Runs `body` on a detached thread of its own: it waits on the update host for as long as
+    // the host keeps the connection open, and no other work may wait behind it. A body that
+    // throws, or a thread that cannot be started, still answers the call, rejecting it with a
+    // message that names the function.
     template <typename Body>
-    void on_pool(std::string_view function, const PluginCall& call, Body body) {
-        boost::asio::post(blocking_, [function, call, body = std::move(body)]() mutable {
-            runtime::guarded(body, [&](std::string_view what) {
-                call.respond(
-                    std::unexpected(fmt::format("plugin:updater|{} failed: {}", function, what)));
-            });
-        });
+    static void on_own_thread(std::string_view function, const PluginCall& call, Body body) {
+        const auto reject = [function, call](std::string_view what) {
+            call.respond(
+                std::unexpected(fmt::format("plugin:updater|{} failed: {}", function, what)));
+        };
+        try {
+            std::thread([reject, body = std::move(body)]() mutable {
+                runtime::guarded(body, reject);
+            }).detach();
+        } catch (const std::system_error& e) {
+            reject(e.what());
+        }
     }
 
     void check(PluginCall call) {
-        on_pool("check", call, [backend = backend_, releases = releases_, call] {
+        on_own_thread("check", call, [backend = backend_, releases = releases_, call] {
             auto found = backend->check();
             if (!found)
                 return call.respond(std::unexpected(found.error()));
@@ -115,7 +121,7 @@ class UpdaterPlugin final : public Plugin {
         if (!release)
             return call.respond(
                 std::unexpected("plugin:updater|download_and_install: unknown rid"));
-        on_pool(
+        on_own_thread(
             "download_and_install", call, [backend = backend_, release = *release, on_event, call] {
                 const auto done =
                     backend->download_and_install(release, [&](const DownloadEvent& e) {
@@ -129,7 +135,6 @@ class UpdaterPlugin final : public Plugin {
     BackendFactory factory_;
     std::shared_ptr<Backend> backend_;
     std::shared_ptr<Releases> releases_ = std::make_shared<Releases>();
-    boost::asio::any_io_executor blocking_;
 };
 
 }  // namespace

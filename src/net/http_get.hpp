@@ -9,10 +9,12 @@
 // host share a connection (and its TLS handshake) while the server keeps it open. `http_get` is a
 // client for a single request.
 //
-// Both block the calling thread until the transfer ends; run them on a network thread or on the
-// runtime's pool for blocking work, never on a runtime worker. The callbacks run on the calling
-// thread. A client serves one request at a time. The status code is reported, never judged: an
-// error status is a response like any other.
+// Both block the calling thread until the transfer ends: they are for threads of their own (the
+// live stream's, the downloads'), never for a runtime worker or the pool for blocking work, which
+// other work shares. A task on the runtime uses the waiting form of the same client,
+// `AsyncHttpClient` (net/http_async.hpp). The callbacks run on the calling thread. A client
+// serves one request at a time. The status code is reported, never judged: an error status is a
+// response like any other.
 //
 // How a transfer ends:
 //   complete        the whole body arrived
@@ -42,7 +44,7 @@ struct GetRequest {
     std::chrono::seconds connect_timeout{0};  // 0: the client's default
     // Longest wait for each body chunk once the response has arrived; 0: no limit.
     std::chrono::milliseconds chunk_timeout{0};
-    std::string ca_bundle;  // PEM file of trusted CAs; empty: the system store
+    std::string ca_bundle;  // PEM file of the only trusted CAs; empty: the system store
     // Polled between chunks and while waiting (at least once a second); true ends the transfer.
     std::function<bool()> cancelled;
     // HTTP basic authentication, sent with the request, when `user` is not empty.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
-#include "net/http_get.hpp"
+#include "net/http_async.hpp"
 
 namespace velutone::ondemand {
 
@@ -19,12 +19,12 @@ std::string catalogue_url(const std::string& origin, std::uint32_t page) {
     return fmt::format("{}/api/station/orvenna/ondemand?per_page=100&page={}", origin, page);
 }
 
-std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
-    const CatalogueSource& source) {
+runtime::Task<std::expected<std::vector<OnDemandTrack>, std::string>> fetch_library(
+    runtime::Runtime& runtime, CatalogueSource source) {
     // One client for every page: they share its connection.
-    auto client = net::HttpClient::create();
+    auto client = net::AsyncHttpClient::create(runtime);
     if (!client) {
-        return std::unexpected(client.error());
+        co_return std::unexpected(client.error());
     }
     std::vector<OnDemandTrack> tracks;
     std::uint32_t page = 1;
@@ -36,25 +36,26 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
         request.ca_bundle = source.ca_bundle;
         request.max_body_bytes = kMaxPageBytes;
         std::string body;
-        const net::GetOutcome outcome = client->get(request, [&](std::span<const char> chunk) {
+        const net::ChunkSink take = [&body](std::span<const char> chunk) {
             body.append(chunk.data(), chunk.size());
             return true;
-        });
+        };
+        const net::GetOutcome outcome = co_await client->get(request, take);
         switch (outcome.end) {
             case net::GetEnd::complete:
                 break;
             case net::GetEnd::client_failed:
-                return std::unexpected(outcome.error);
+                co_return std::unexpected(outcome.error);
             case net::GetEnd::request_failed:
-                return std::unexpected(fmt::format("HTTP {}: {}", page, outcome.error));
+                co_return std::unexpected(fmt::format("HTTP {}: {}", page, outcome.error));
             case net::GetEnd::body_failed:
             case net::GetEnd::stalled:
             case net::GetEnd::cancelled:
-                return std::unexpected(fmt::format("JSON {}: {}", page, outcome.error));
+                co_return std::unexpected(fmt::format("JSON {}: {}", page, outcome.error));
         }
         auto response = read_response(body);
         if (!response) {
-            return std::unexpected(fmt::format("JSON {}: {}", page, kUndecodableBody));
+            co_return std::unexpected(fmt::format("JSON {}: {}", page, kUndecodableBody));
         }
         for (auto& row : response->rows) {
             tracks.push_back(OnDemandTrack::from(std::move(row), source.origin));
@@ -65,13 +66,11 @@ std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
         ++page;
     }
     log::out("[OnDemand] Loaded {} tracks from {} pages", tracks.size(), page);
-    return tracks;
+    co_return tracks;
 }
 
 runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx, CatalogueSource source) {
-    // Named, not written inside the co_await (see run_blocking).
-    auto fetch = [source = std::move(source)] { return fetch_library(source); };
-    auto tracks = co_await runtime::run_blocking(ctx.runtime.blocking_executor(), std::move(fetch));
+    auto tracks = co_await fetch_library(ctx.runtime, std::move(source));
     if (!tracks) {
         co_return std::unexpected(tracks.error());
     }

@@ -1,11 +1,11 @@
 // Fetching the station's on-demand catalogue, page by page, into the tracks the page receives.
 //
-// `fetch_library` blocks its thread on the network: call it on the runtime's pool for blocking
-// work (the command body does) or on a thread of its own. It shares nothing, so any number of
-// calls may run at once, beside any playback.
+// `fetch_library` is a task on the runtime that waits for the network without holding a thread
+// (net/http_async.hpp), however long the station takes. It shares nothing, so any number of
+// calls may run at once, beside any playback and any other task or job.
 //
-// One HTTP client serves every page of a call, so the pages share its connection. A page's body
-// is taken up to `kMaxPageBytes`.
+// One HTTP client serves every page of a call, fetched one after the other, so the pages share
+// its connection. A page's body is taken up to `kMaxPageBytes`.
 //
 // Errors (the first failing page ends the call; nothing is retried or printed):
 //   the client's own text            the HTTP client could not be built
@@ -14,6 +14,8 @@
 //   "JSON {page}: {description}"     the body could not be read, is larger than kMaxPageBytes
 //                                    or is not a catalogue page (which has at most
 //                                    json::kMaxValues values)
+// ("the runtime is shutting down" is the description of a request that the runtime's shutdown
+// ends.)
 #pragma once
 
 #include <chrono>
@@ -41,13 +43,13 @@ struct CatalogueSource {
 // The URL of catalogue page `page` under `origin`.
 std::string catalogue_url(const std::string& origin, std::uint32_t page);
 
-// Every track of the catalogue in catalogue order. Prints "[OnDemand] Loaded {} tracks from {}
-// pages" on success.
-std::expected<std::vector<OnDemandTrack>, std::string> fetch_library(
-    const CatalogueSource& source = {});
+// Every track of the catalogue in catalogue order, waiting on `runtime`. Prints "[OnDemand]
+// Loaded {} tracks from {} pages" on success.
+runtime::Task<std::expected<std::vector<OnDemandTrack>, std::string>> fetch_library(
+    runtime::Runtime& runtime, CatalogueSource source = {});
 
-// The page command `fetch_ondemand_library`: the JSON array of every track, fetched on the pool
-// for blocking work. `source` is the station's unless a test gives its own.
+// The page command `fetch_ondemand_library`: the JSON array of every track. `source` is the
+// station's unless a test gives its own.
 runtime::Task<CommandResult> fetch_ondemand_library(CommandContext& ctx,
                                                     CatalogueSource source = {});
 

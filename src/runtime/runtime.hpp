@@ -16,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,8 +43,16 @@ class Runtime {
     asio::any_io_executor executor() { return workers_.get_executor(); }
     asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
 
-    // Stops both pools after their queued work and joins their threads. Idempotent.
+    // Runs the registered interrupts (`on_shutdown`), then stops both pools after their queued
+    // work and joins their threads. Idempotent.
     void shutdown();
+
+    // A wait that lasts for as long as a peer keeps its connection open (a network transfer on
+    // the workers) registers how to end it, so that `shutdown()` need not wait for the peer: it
+    // runs every registered `interrupt` first. An interrupt runs on the thread that shuts down,
+    // under the registry's lock, and may only post work. One registered once the shutdown has
+    // begun runs at once. Dropping the answered handle ends the registration (any thread).
+    [[nodiscard]] std::shared_ptr<void> on_shutdown(std::function<void()> interrupt);
 
     // Runs `task` on the workers and blocks the calling thread until it finishes. For tests and
     // start-up code only; never call it from a worker thread. Exceptions thrown by the task are
@@ -53,6 +63,9 @@ class Runtime {
     }
 
   private:
+    struct Interrupts;
+
+    std::shared_ptr<Interrupts> interrupts_;
     asio::thread_pool workers_;
     asio::thread_pool blocking_;
 };

@@ -6,7 +6,8 @@
 // The package for linux-x86_64 is the new executable itself, signed as it is.
 //
 // Threads: `check` and `download_and_install` block the calling thread on the network and the
-// disk (run them on the blocking pool); the progress handler runs on that thread. An `Updater` is
+// disk for as long as the update host takes (run each on a thread of its own); the progress
+// handler runs on that thread. An `Updater` is
 // immutable after construction, so several calls may run at once.
 #pragma once
 

@@ -108,7 +108,16 @@ async function makeWorld() {
     { key: readFileSync(join(dir, "server.key")), cert: readFileSync(join(dir, "server.pem")) },
     (req, res) => {
       requests.push(req.url);
-      if (req.url === "/updates/latest.json") {
+      if (req.url === "/updates/latest.json" && world.holdManifest) {
+        // The headers now, the body once the test releases it.
+        const body = JSON.stringify(world.manifest);
+        res.writeHead(200, {
+          "content-type": "application/json",
+          "content-length": Buffer.byteLength(body),
+        });
+        res.flushHeaders();
+        world.held.push(() => res.end(body));
+      } else if (req.url === "/updates/latest.json") {
         res.writeHead(200, { "content-type": "application/json" });
         res.end(JSON.stringify(world.manifest));
       } else if (req.url === "/releases/orvenna-velutone-2.0.0") {
@@ -137,6 +146,11 @@ async function makeWorld() {
     requests,
     seen,
     package: null, // the bytes served instead of the signed release, when set
+    holdManifest: false, // answer the manifest's headers and hold its body
+    held: [], // what sends the body of each held manifest request
+    releaseHeld() {
+      for (const send of world.held.splice(0)) send();
+    },
     beaconUrl: `http://127.0.0.1:${beaconPort}/seen`,
     manifest: {
       version: "2.0.0",
@@ -155,6 +169,7 @@ async function makeWorld() {
       VELUTONE_E2E_UPDATE_CA_BUNDLE: join(dir, "ca.pem"),
     },
     close() {
+      world.releaseHeld();
       // Connections the program kept open would hold the servers (and this test) alive.
       https.closeAllConnections();
       https.close();
@@ -255,6 +270,51 @@ describe("self-updater", () => {
       assert.equal(sha256(installed), before);
       assert.equal(existsSync(world.marker), false);
     } finally {
+      await app.close();
+    }
+  });
+
+  // More checks wait on an update host that sends nothing after the headers than the runtime's
+  // pool for blocking work has threads (four); the analysis of a file answers while they all
+  // still wait, and the checks answer once the host sends the manifest.
+  test("checks waiting on a silent update host hold up no analysis", async () => {
+    world.requests.length = 0;
+    world.holdManifest = true;
+    const wav = join(world.dir, "a440.wav");
+    execFileSync("sox", ["-n", "-r", "44100", "-c", "1", wav, "synth", "2", "sine", "440"]);
+    const installed = install(world, "silent-host");
+    const app = await startApp({ binary: installed, env: world.env });
+    try {
+      // The banner's own check and four more.
+      await app.execute(
+        `window.__checks = [];
+         for (let i = 0; i < 4; i++)
+           window.__VELUTONE__.invoke("plugin:updater|check", {}).then(
+             (update) => window.__checks.push(update?.version ?? null),
+             (error) => window.__checks.push(String(error)));`,
+      );
+      const end = Date.now() + 10_000;
+      while (world.held.length < 5 && Date.now() < end) await sleep(20);
+      const held = world.held.length;
+
+      const analysed = await app.invoke("analyze_local_track", { path: wav });
+      assert.equal(analysed.ok, true, JSON.stringify(analysed));
+      assert.equal(analysed.value.nearest_tuning, "ISO Standard (440 Hz)");
+      assert.deepEqual(await app.execute("return window.__checks;"), [], "the checks still wait");
+      assert.equal(held, 5, "five checks wait for the manifest's body");
+
+      world.releaseHeld();
+      await waitForText(app, (t) => t.includes("Update 2.0.0 verfügbar"), "no update offered");
+      const answered = Date.now() + 10_000;
+      let checks = [];
+      while (checks.length < 4 && Date.now() < answered) {
+        checks = await app.execute("return window.__checks;");
+        await sleep(20);
+      }
+      assert.deepEqual(checks, ["2.0.0", "2.0.0", "2.0.0", "2.0.0"]);
+    } finally {
+      world.holdManifest = false;
+      world.releaseHeld();
       await app.close();
     }
   });

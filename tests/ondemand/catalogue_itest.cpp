@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ondemand/library.hpp"
 #include "support/process.hpp"
 #include "support/router.hpp"
 #include "support/station.hpp"
+#include "support/tcp_listener.hpp"
 #include "update/loopback_http_server.hpp"
 
 namespace velutone::ondemand {
@@ -284,6 +287,7 @@ std::vector<unsigned> requested_pages(const std::vector<std::string>& lines, std
 TEST(CatalogueFetch, PagesRecordsAndMessages) {
     auto& s = station();
     const CatalogueSource source{s.origin(), s.ca_bundle()};
+    runtime::Runtime rt(2, 1);
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         s.control("catalogue-clear");
@@ -295,7 +299,7 @@ TEST(CatalogueFetch, PagesRecordsAndMessages) {
         }
         const std::size_t from = s.lines().size();
         test::CapturedFd out(1);
-        const auto result = fetch_library(source);
+        const auto result = rt.block_on(fetch_library(rt, source));
         const std::string printed = out.text();
         if (c.error.empty()) {
             ASSERT_TRUE(result) << result.error();
@@ -328,10 +332,16 @@ TEST(CatalogueFetch, RequestFailures) {
         {"connection refused", {"https://127.0.0.1:9", s.ca_bundle()}, "HTTP 1: "},
         {"untrusted certificate", {s.origin(), ""}, "HTTP 1: "},
         {"URL that cannot be parsed", {"https://[::1", s.ca_bundle()}, "HTTP 1: "},
+        // The name is looked up first (on libcurl's resolver thread), then the certificate,
+        // made for the address only, is refused.
+        {"a host name the certificate does not name",
+         {"https://localhost:" + std::to_string(s.port()), s.ca_bundle()},
+         "HTTP 1: SSL: no alternative certificate subject name matches target host name"},
     };
+    runtime::Runtime rt(2, 1);
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
-        const auto result = fetch_library(f.source);
+        const auto result = rt.block_on(fetch_library(rt, f.source));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().starts_with(f.prefix)) << result.error();
         EXPECT_GT(result.error().size(), std::string(f.prefix).size()) << result.error();
@@ -352,14 +362,17 @@ class CatalogueCommand : public ::testing::Test {
         station().control(fmt::format("catalogue-page {} 200 {}", page, file.string()));
     }
     CommandResult fetch() { return router.call("fetch_ondemand_library"); }
-    // The station's connections opened since its log line `from`.
-    static std::size_t connections_since(std::size_t from) {
+    // The station's log lines since line `from` that start with `prefix`.
+    static std::size_t lines_since(std::size_t from, std::string_view prefix) {
         const auto lines = station().lines();
         std::size_t n = 0;
         for (std::size_t i = from; i < lines.size(); ++i) {
-            n += lines[i].starts_with("[station] connection ") ? 1 : 0;
+            n += lines[i].starts_with(prefix) ? 1 : 0;
         }
         return n;
+    }
+    static std::size_t connections_since(std::size_t from) {
+        return lines_since(from, "[station] connection ");
     }
 
     CatalogueSource source{station().origin(), station().ca_bundle()};
@@ -448,6 +461,107 @@ TEST_F(CatalogueCommand, RefusesRedirectsAwayFromHttpsAndOversizedPages) {
         const CommandResult next = fetch();
         ASSERT_TRUE(next.has_value()) << next.error();
         EXPECT_EQ(next->size(), 1u);
+    }
+}
+
+// A station that sends a catalogue page's headers and then nothing (a half-open connection, a
+// stalled proxy) holds no thread: with more such calls waiting than the runtime has threads, an
+// analysis, a start of the tuning tone and a later catalogue call answer. The waiting calls
+// answer once the station sends the body, or fail as a broken body when it closes.
+TEST_F(CatalogueCommand, WaitingCallsHoldNoThread) {
+    constexpr std::size_t kWaiting = 8;
+    serve(1, page_json(1, 1, {row("a")}));
+    test::TempDir dir;
+    const std::string wav = (dir / "a440.wav").string();
+    ASSERT_EQ(test::run_command("sox -n -r 44100 -c 1 " + wav + " synth 2 sine 440").exit_code, 0);
+    struct LetGo {
+        ~LetGo() { station().control("catalogue-release close"); }
+    } let_go;  // a failing check still ends the waits before the router goes
+
+    for (const std::string how : {"body", "close"}) {
+        SCOPED_TRACE(how);
+        const std::size_t from = station().lines().size();
+        station().control(fmt::format("catalogue-hold {}", kWaiting));
+        std::vector<std::future<CommandResult>> waiting;
+        for (std::size_t i = 0; i < kWaiting; ++i) {
+            waiting.push_back(router.start("fetch_ondemand_library"));
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (lines_since(from, "[station] catalogue held page=1") < kWaiting &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(lines_since(from, "[station] catalogue held page=1"), kWaiting);
+
+        const CommandResult analysed = router.call("analyze_local_track", {{"path", wav}});
+        ASSERT_TRUE(analysed.has_value()) << analysed.error();
+        EXPECT_EQ((*analysed)["nearest_tuning"], "ISO Standard (440 Hz)");
+        EXPECT_EQ(router.call("start_stimmton", {{"hz", 440}}), CommandResult(nullptr));
+        EXPECT_EQ(router.call("stop_stimmton"), CommandResult(nullptr));
+        const CommandResult later = router.call("fetch_ondemand_library");
+        ASSERT_TRUE(later.has_value()) << later.error();
+        EXPECT_EQ(later->size(), 1u);
+        for (auto& call : waiting) {
+            EXPECT_EQ(call.wait_for(0s), std::future_status::timeout) << "answered before its body";
+        }
+
+        station().control("catalogue-release " + how);
+        for (auto& call : waiting) {
+            ASSERT_EQ(call.wait_for(30s), std::future_status::ready);
+            const CommandResult answer = call.get();
+            if (how == "body") {
+                ASSERT_TRUE(answer.has_value()) << answer.error();
+                EXPECT_EQ(answer->dump(), later->dump());
+            } else {
+                ASSERT_FALSE(answer.has_value());
+                EXPECT_TRUE(answer.error().starts_with("JSON 1: ")) << answer.error();
+                EXPECT_GT(answer.error().size(), std::string("JSON 1: ").size());
+            }
+        }
+    }
+}
+
+// The runtime's shutdown does not wait for the station: a call that waits, for the response or
+// for its body, is answered with the shutdown's description.
+TEST_F(CatalogueCommand, ShutdownEndsWaitingCalls) {
+    serve(1, page_json(1, 1, {row("a")}));
+    test::LoopbackListener silent;  // its connections are never answered
+    struct Case {
+        const char* name;
+        CatalogueSource source;
+        bool held;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"before the response",
+         {"https://127.0.0.1:" + std::to_string(silent.port()), station().ca_bundle()},
+         false,
+         "HTTP 1: the runtime is shutting down"},
+        {"waiting for the body", source, true, "JSON 1: the runtime is shutting down"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t from = station().lines().size();
+        station().control(c.held ? "catalogue-hold 1" : "catalogue-hold 0");
+        std::future<CommandResult> waiting;
+        {
+            test::RouterHarness own([&c](CommandBodies& b) {
+                b.fetch_ondemand_library = [&c](CommandContext& ctx) {
+                    return fetch_ondemand_library(ctx, c.source);
+                };
+            });
+            waiting = own.start("fetch_ondemand_library");
+            if (c.held) {
+                EXPECT_GE(station().wait_for("[station] catalogue held page=1", 10s, from), 0);
+            } else {
+                std::this_thread::sleep_for(300ms);
+            }
+        }
+        ASSERT_EQ(waiting.wait_for(0s), std::future_status::ready);
+        const CommandResult answer = waiting.get();
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error(), c.error);
+        station().control("catalogue-release close");
     }
 }
 

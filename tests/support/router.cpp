@@ -29,15 +29,21 @@ RouterHarness::~RouterHarness() {
     runtime_.shutdown();
 }
 
-velutone::CommandResult RouterHarness::call(std::string_view name, nlohmann::json args,
-                                            std::chrono::milliseconds timeout) {
+std::future<velutone::CommandResult> RouterHarness::start(std::string_view name,
+                                                          nlohmann::json args) {
     auto answer = std::make_shared<std::promise<velutone::CommandResult>>();
     auto future = answer->get_future();
     if (!router_.route(name, std::move(args),
                        [answer](velutone::CommandResult r) { answer->set_value(std::move(r)); })) {
         ADD_FAILURE() << "the router did not take " << name;
-        return std::unexpected("not taken: " + std::string(name));
+        answer->set_value(std::unexpected("not taken: " + std::string(name)));
     }
+    return future;
+}
+
+velutone::CommandResult RouterHarness::call(std::string_view name, nlohmann::json args,
+                                            std::chrono::milliseconds timeout) {
+    auto future = start(name, std::move(args));
     if (future.wait_for(timeout) != std::future_status::ready) {
         ADD_FAILURE() << name << " was not answered in time";
         return std::unexpected("no answer: " + std::string(name));

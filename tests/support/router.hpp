@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -29,6 +30,11 @@ class RouterHarness {
     velutone::CommandResult call(std::string_view name,
                                  nlohmann::json args = nlohmann::json::object(),
                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+    // Routes one call without waiting: its answer arrives in the future. A call that is not
+    // taken fails the test and answers a message saying so.
+    std::future<velutone::CommandResult> start(std::string_view name,
+                                               nlohmann::json args = nlohmann::json::object());
 
     runtime::Runtime& runtime() { return runtime_; }
     AppState& state() { return state_; }
