@@ -54,7 +54,7 @@ class Bench {
         router_.emplace(velutone::CommandContext{runtime_, state_, [](auto, auto) {}},
                         std::move(bodies));
     }
-    ~Bench() { runtime_.block_on(state_.stop_all_audio()); }
+    ~Bench() { runtime_.block_on(state_.stop_all_audio(velutone::SourceKind::stimmton)); }
 
     std::string wav() const { return (dir_ / "a440.wav").string(); }
 
