@@ -1,6 +1,7 @@
 // Pieces that the library and own-music views lay out the same way.
 import type { ComponentChildren, JSX } from "preact";
 import { useState } from "preact/hooks";
+import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
 import { useHover } from "./hover";
 
@@ -96,7 +97,7 @@ export function InfoLine({ children }: { children: ComponentChildren }) {
 }
 
 export function ScrollBox({ children }: { children: ComponentChildren }) {
-  return <div style={{ maxHeight: "calc(100vh - 420px)", overflowY: "auto" }}>{children}</div>;
+  return <div style={scrollList}>{children}</div>;
 }
 
 interface LibraryRowProps {
