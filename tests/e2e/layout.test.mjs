@@ -144,11 +144,17 @@ describe("the page in its window", () => {
   test("the own-pitch field shows every value whole, without a native spin button", async () => {
     await resize(app, 400, 600);
     await selectTab(app, "Live Stream");
-    const input = await findElement(app, "input[type=number]");
     for (const value of ["400", "400.1", "440.5", "459.9", "460"]) {
-      await sendKeys(app, input, SELECT_ALL_AND_DELETE);
-      await sendKeys(app, input, value);
+      // Set as an edit would set it (the typing itself is the next test's concern).
+      await app.execute(
+        `const el = document.querySelector("input[type=number]");
+         el.value = arguments[0];
+         el.dispatchEvent(new Event("input", { bubbles: true }));
+         el.blur();`,
+        [value],
+      );
       assert.equal(await field(app), value);
+      assert.equal(await stored(app), value);
       const box = await app.execute(
         `const el = document.querySelector("input[type=number]");
          const r = el.getBoundingClientRect();
