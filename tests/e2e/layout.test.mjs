@@ -3,15 +3,20 @@
 // covers no row or control, no label breaks onto a second line, and the own-pitch field shows its
 // values whole in the page's colours and keeps what is typed into it.
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
-import { clickText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
+import { answerFileDialog } from "./lib/dialogs.mjs";
+import { transportText } from "./lib/library.mjs";
+import { clickText, pageText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import {
   clickElement,
   findElement,
   layoutOf,
   pixelsIn,
+  scrollListsToTop,
   scrollToAndHit,
   SELECT_ALL_AND_DELETE,
   sendKeys,
@@ -140,6 +145,45 @@ describe("the page in its window", () => {
       assert.deepEqual([last.seen, last.hit], [true, true], `the queue's last row: ${JSON.stringify(last)}`);
     });
   }
+
+  test("the own-music file list, its info line and its buttons fit, with and without the player bar", async () => {
+    // Files the page lists by their names; their contents do not matter here (the analyses and
+    // the start of the first one fail, which leaves it current, so that the player bar shows).
+    const folder = mkdtempSync(join(tmpdir(), "velutone-e2e-layout-"));
+    try {
+      const names = Array.from({ length: 12 }, (_, i) => `aufnahme-${String(i + 1).padStart(2, "0")}-probe.flac`);
+      for (const name of [...names, "mitschnitt.mp3"]) writeFileSync(join(folder, name), "");
+      await resize(app, 400, 600);
+      // A fresh own-music view, in its file list.
+      await selectTab(app, "Live Stream");
+      await selectTab(app, "Eigene Musik");
+      await clickText(app, "Ordner");
+      await answerFileDialog(app, "Musikordner wählen", folder);
+      await waitForText(app, "13 Dateien · Ziel: 440.5 HzAlle analysieren");
+      for (const player of [false, true]) {
+        if (player) {
+          await clickText(app, names[0]);
+          await waitUntil(() => transportText(app), (text) => text?.includes(names[0]), {
+            what: "the player bar",
+          });
+          await waitUntil(() => pageText(app), (text) => !text.includes("Analysiere"), {
+            what: "the analysis over",
+          });
+        }
+        for (const [width, height] of SIZES) {
+          await resize(app, width, height);
+          await scrollListsToTop(app);
+          const what = `own-music files ${player ? "with" : "without"} the player bar`;
+          await assertFits(app, what, ["Alle analysieren", "Ordner", names[0]]);
+          const last = await scrollToAndHit(app, "mitschnitt.mp3");
+          assert.deepEqual([last.seen, last.hit], [true, true], `${what}, last row: ${JSON.stringify(last)}`);
+          if (player && width === 400) await app.screenshot("layout-dateien-400x600");
+        }
+      }
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
 
   test("the own-pitch field shows every value whole, without a native spin button", async () => {
     await resize(app, 400, 600);

@@ -78,6 +78,14 @@ export function scrollToAndHit(app, text) {
   );
 }
 
+/** Scrolls every list of the page back to its start. */
+export function scrollListsToTop(app) {
+  return app.execute(
+    `for (const el of document.querySelectorAll("#root *"))
+       if (getComputedStyle(el).overflowY === "auto") el.scrollTop = 0;`,
+  );
+}
+
 /** Finds the element for the CSS selector `css` (or an XPath) and answers its WebDriver reference. */
 export async function findElement(app, css, using = "css selector") {
   const found = await app.driver.request("POST", app.driver.session("/element"), { using, value: css });

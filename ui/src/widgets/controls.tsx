@@ -87,7 +87,9 @@ export function InfoLine({ children }: { children: ComponentChildren }) {
         color: colors.textDim,
         padding: "0 20px 10px",
         display: "flex",
-        gap: 12,
+        // In a narrow window the status and the button go on to a line of their own, whole.
+        flexWrap: "wrap",
+        gap: "6px 12px",
         alignItems: "center",
       }}
     >
