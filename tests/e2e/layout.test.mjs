@@ -12,9 +12,10 @@ import { answerFileDialog } from "./lib/dialogs.mjs";
 import { transportText } from "./lib/library.mjs";
 import { clickText, pageText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import {
+  assertFits,
   clickElement,
   findElement,
-  layoutOf,
+  resize,
   pixelsIn,
   scrollListsToTop,
   scrollToAndHit,
@@ -71,29 +72,6 @@ const field = (app) =>
   app.execute("return document.querySelector('input[type=number]')?.value ?? null;");
 const stored = (app) =>
   app.execute("return localStorage.getItem('orvenna-velutone-kammerton-custom');");
-
-async function resize(app, width, height) {
-  const rect = await app.setWindowRect({ width, height });
-  assert.deepEqual([rect.width, rect.height], [width, height]);
-  await waitUntil(
-    () => app.execute("return [innerWidth, innerHeight];"),
-    ([w, h]) => w === width && h === height,
-    { what: `the page at ${width}×${height}` },
-  );
-}
-
-// Everything that must hold for the page as it is now; `whole` are texts that must be seen whole.
-async function assertFits(app, what, whole = []) {
-  const layout = await layoutOf(app, whole);
-  const at = `${what} at ${layout.width}×${layout.height}: ${JSON.stringify(layout)}`;
-  assert.equal(layout.scrollHeight, layout.height, `the page is as high as the window, ${at}`);
-  assert.equal(layout.scrollWidth, layout.width, `the page is as wide as the window, ${at}`);
-  assert.deepEqual([layout.footer.bottom, layout.footer.width], [layout.height, layout.width], at);
-  assert.deepEqual(layout.covered, [], `nothing under the footer, ${at}`);
-  assert.deepEqual(layout.wrapped, [], `no label on two lines, ${at}`);
-  assert.deepEqual(layout.hidden, [], `seen whole, ${at}`);
-  return layout;
-}
 
 describe("the page in its window", () => {
   let app;

@@ -2,6 +2,9 @@
 // which controls the footer covers, which labels broke onto a second line, and the pixels of a
 // screenshot under an element. Keys are sent through WebDriver, so they arrive as real key events.
 
+import assert from "node:assert/strict";
+import { waitUntil } from "./page.mjs";
+
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 // In the page: the footer, and the part of an element's box that can be seen (its box cut by every
@@ -135,4 +138,32 @@ export function pixelsIn(app, png, rect) {
      image.src = "data:image/png;base64," + data;`,
     [png.toString("base64"), rect],
   );
+}
+
+/** Sets the window to `width` × `height` and waits until the page has taken the size. */
+export async function resize(app, width, height) {
+  const rect = await app.setWindowRect({ width, height });
+  assert.deepEqual([rect.width, rect.height], [width, height]);
+  await waitUntil(
+    () => app.execute("return [innerWidth, innerHeight];"),
+    ([w, h]) => w === width && h === height,
+    { what: `the page at ${width}×${height}` },
+  );
+}
+
+/**
+ * Fails unless the page fits its window as it is now: as high and as wide as the window, the
+ * footer on its bottom edge across it, no control or row under the footer, no label on two lines,
+ * and each text of `whole` seen whole above the footer.
+ */
+export async function assertFits(app, what, whole = []) {
+  const layout = await layoutOf(app, whole);
+  const at = `${what} at ${layout.width}×${layout.height}: ${JSON.stringify(layout)}`;
+  assert.equal(layout.scrollHeight, layout.height, `the page is as high as the window, ${at}`);
+  assert.equal(layout.scrollWidth, layout.width, `the page is as wide as the window, ${at}`);
+  assert.deepEqual([layout.footer.bottom, layout.footer.width], [layout.height, layout.width], at);
+  assert.deepEqual(layout.covered, [], `nothing under the footer, ${at}`);
+  assert.deepEqual(layout.wrapped, [], `no label on two lines, ${at}`);
+  assert.deepEqual(layout.hidden, [], `seen whole, ${at}`);
+  return layout;
 }
