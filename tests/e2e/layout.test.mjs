@@ -163,7 +163,7 @@ describe("the page in its window", () => {
     }
   });
 
-  test("the own-pitch field shows every value whole, without a native spin button", async () => {
+  test("the own-pitch field shows every value whole, without a native spin button", async (t) => {
     await resize(app, 400, 600);
     await selectTab(app, "Live Stream");
     for (const value of ["400", "400.1", "440.5", "459.9", "460"]) {
@@ -203,6 +203,7 @@ describe("the page in its window", () => {
       const columns = [...lit];
       const drawn = Math.max(...columns) - Math.min(...columns) + 1;
       const seen = `${value}: text ${box.text.toFixed(1)} px in a ${box.width} px field, drawn over ${drawn} px from ${Math.min(...columns)}`;
+      t.diagnostic(seen);
       assert.equal(white, 0, `no white native control in the field (${seen})`);
       assert.ok(Math.min(...columns) > 0, `the text is not cut at the field's left edge (${seen})`);
       assert.ok(drawn >= box.text - 3, `the whole text is drawn (${seen})`);
