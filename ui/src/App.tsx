@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, type TagestonResult } from "./api";
+import { column } from "./layout";
 import { LocalView } from "./LocalView";
 import { MediathekView } from "./MediathekView";
 import { DEFAULT_HZ, effectiveHz as pitchInForce, parseCustomHz } from "./pitch";
@@ -48,7 +49,10 @@ export function App() {
   return (
     <div
       style={{
-        minHeight: "100vh",
+        // Exactly the window's height: the page itself never scrolls, only the views' lists do.
+        height: "100vh",
+        display: "flex",
+        flexDirection: "column",
         background: colors.bgGradient,
         color: colors.text,
         fontFamily: fonts.display,
@@ -66,15 +70,15 @@ export function App() {
       <SchumannToggle />
       <StimmtonToggle effectiveHz={hz} />
       <TabBar active={tab} onSelect={setTab} />
-      {tab === "stream" && <StreamView />}
-      {tab === "mediathek" && <MediathekView tageston={tageston} effectiveHz={hz} />}
-      {tab === "dateien" && <LocalView tageston={tageston} effectiveHz={hz} />}
+      <div style={{ ...column, flex: "1 1 auto" }}>
+        {tab === "stream" && <StreamView />}
+        {tab === "mediathek" && <MediathekView tageston={tageston} effectiveHz={hz} />}
+        {tab === "dateien" && <LocalView tageston={tageston} effectiveHz={hz} />}
+      </div>
+      {/* The last row of the window's column: on the bottom edge, with nothing beneath it. */}
       <div
         style={{
-          position: "fixed",
-          left: 0,
-          right: 0,
-          bottom: 0,
+          flexShrink: 0,
           padding: "10px 0",
           textAlign: "center",
           fontSize: 11,
@@ -122,6 +126,10 @@ function Wordmark() {
   );
 }
 
+// 3 px, closing up below about 470 px of width so that the longest label still fits its third of
+// the row on one line (each pixel of spacing less makes a label 12 px narrower).
+const tabLetterSpacing = "clamp(0.5px, calc((100vw - 360px) / 36), 3px)";
+
 export function TabBar({ active, onSelect }: { active: TabId; onSelect: (id: TabId) => void }) {
   return (
     <div style={{ display: "flex", borderBottom: `1px solid ${colors.border}` }}>
@@ -136,11 +144,12 @@ export function TabBar({ active, onSelect }: { active: TabId; onSelect: (id: Tab
             border: "none",
             borderBottom: `2px solid ${item.id === active ? colors.greenLight : "transparent"}`,
             fontSize: 14,
-            letterSpacing: 3,
+            letterSpacing: tabLetterSpacing,
             textTransform: "uppercase",
             fontFamily: fonts.ui,
+            whiteSpace: "nowrap",
             color: item.id === active ? colors.greenLight : colors.textDim,
-            transition: "all 0.3s ease",
+            transition: "color 0.3s ease, border-color 0.3s ease",
             cursor: "pointer",
           }}
         >

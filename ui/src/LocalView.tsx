@@ -8,6 +8,7 @@ import {
   type TagestonResult,
 } from "./api";
 import { analysisCache, useLocalQueue } from "./stores";
+import { column } from "./layout";
 import { colors, fonts } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
@@ -146,7 +147,7 @@ export function LocalView({ effectiveHz }: Props) {
   const showAnalyseAll = mode === "library" && files.some((f) => !f.kammerton);
 
   return (
-    <div style={{ padding: "16px 0" }}>
+    <div style={{ ...column, padding: "16px 0" }}>
       <RowMenu menu={menu} queue={queue} identity={trackPath} play={player.play} />
       <HeaderRow>
         <button

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
 import { useOndemandQueue } from "./stores";
+import { column } from "./layout";
 import { colors, fonts } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
@@ -72,7 +73,7 @@ export function MediathekView({ effectiveHz }: Props) {
   const current = player.current;
 
   return (
-    <div style={{ padding: "16px 0" }}>
+    <div style={{ ...column, padding: "16px 0" }}>
       <RowMenu menu={menu} queue={queue} identity={trackId} play={player.play} />
       <HeaderRow>
         <SearchField value={search} onInput={setSearch} />

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, listen, type NowPlaying } from "./api";
+import { column, Gap } from "./layout";
 import { colors, fonts } from "./theme";
 
 /** The text of a rejection: the command's message string, or an error's message. */
@@ -55,21 +56,30 @@ export function StreamView() {
   };
 
   return (
-    <div style={{ padding: 32, textAlign: "center" }}>
+    <div
+      style={{
+        ...column,
+        alignItems: "center",
+        padding: "0 32px",
+        textAlign: "center",
+        // Only when even the shrunk spacing cannot make room (a long error text in a low window).
+        overflowY: "auto",
+      }}
+    >
+      <Gap px={32} />
       <div
         style={{
           fontSize: 18,
           color: colors.textMuted,
           fontFamily: fonts.display,
           fontStyle: "italic",
-          marginBottom: 28,
         }}
       >
         Gestimmt nach dem Klang des Tages
       </div>
-      <div style={{ fontSize: 15, color: colors.green, letterSpacing: 2, marginBottom: 20 }}>
-        {status}
-      </div>
+      <Gap px={28} />
+      <div style={{ fontSize: 15, color: colors.green, letterSpacing: 2 }}>{status}</div>
+      <Gap px={20} />
       <button
         onClick={toggle}
         style={{
@@ -83,20 +93,23 @@ export function StreamView() {
           boxShadow: playing ? "0 0 30px rgba(124,168,130,0.15)" : "none",
           transition: "all 0.3s ease",
           cursor: "pointer",
+          flexShrink: 0,
         }}
       >
         {playing ? "❚❚" : "▶"}
       </button>
+      <Gap px={28} />
       {playing && song ? (
-        <div style={{ marginTop: 28 }}>
+        <div>
           <div style={{ fontSize: 19, color: colors.text, fontFamily: fonts.ui }}>{song.title}</div>
           <div style={{ fontSize: 16, color: colors.textMuted, marginTop: 4 }}>{song.artist}</div>
         </div>
       ) : (
-        <div style={{ marginTop: 28, fontSize: 14, color: colors.textDim, fontFamily: fonts.mono }}>
+        <div style={{ fontSize: 14, color: colors.textDim, fontFamily: fonts.mono }}>
           Fertig gestimmt vom Server
         </div>
       )}
+      <Gap px={32} />
     </div>
   );
 }

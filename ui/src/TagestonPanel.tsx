@@ -9,6 +9,11 @@ export const kammertonModes: { id: KammertonMode; label: string }[] = [
   { id: "custom", label: "Eigener Wert" },
 ];
 
+// 16 px between the items and 20 px at the sides, closing up together below about 440 px of width
+// so that the row keeps to one line in mode "custom", its widest (about 330 px of items).
+const modeGap = "clamp(6px, calc((100vw - 337px) * 16 / 104), 16px)";
+const modeSidePadding = "clamp(8px, calc((100vw - 337px) * 20 / 104), 20px)";
+
 const glow = "0 0 6px rgba(124, 168, 130, 0.4)";
 const tint = "rgba(42, 58, 46, 0.25)";
 
@@ -58,8 +63,8 @@ export function TagestonPanel({ tageston, kammertonMode, customHz, ...props }: P
           display: "flex",
           justifyContent: "center",
           alignItems: "center",
-          gap: 16,
-          padding: "6px 20px",
+          gap: modeGap,
+          padding: `6px ${modeSidePadding}`,
           borderTop: `1px solid ${colors.border}`,
           background: own ? tint : "transparent",
           transition: "background 0.4s ease",
@@ -78,6 +83,7 @@ export function TagestonPanel({ tageston, kammertonMode, customHz, ...props }: P
                 letterSpacing: 3,
                 textTransform: "uppercase",
                 fontFamily: fonts.mono,
+                whiteSpace: "nowrap",
                 color: m.id === kammertonMode ? colors.textMuted : colors.textDim,
                 transition: "color 0.4s ease",
               }}
@@ -137,13 +143,15 @@ function CustomField({ value, onChange }: { value: number; onChange: (hz: number
     setTaken(true);
   }, [value]);
   const edit = () => {
-    const el = field.current!;
-    const hz = parseCustomHz(el.value);
+    const hz = parseCustomHz(field.current!.value);
     setTaken(hz !== null);
-    if (hz === null) return;
-    onChange(hz);
-    // A text that gives no pitch (cleared, 0) shows the pitch that it now means.
-    if (!el.validity?.badInput && parseFloat(el.value) !== hz) el.value = String(hz);
+    if (hz !== null) onChange(hz);
+  };
+  // What the user types stays while they type; a text that gives no pitch of its own (cleared,
+  // 0, unparsable) shows the pitch that it means once the field loses focus.
+  const leave = () => {
+    const el = field.current!;
+    if (parseCustomHz(el.value) === value && Number(el.value) !== value) el.value = String(value);
   };
   return (
     <span style={{ display: "flex", alignItems: "center", gap: 3 }}>
@@ -155,6 +163,7 @@ function CustomField({ value, onChange }: { value: number; onChange: (hz: number
         max={String(CUSTOM_RANGE.max)}
         defaultValue={String(value)}
         onInput={edit}
+        onBlur={leave}
         aria-invalid={!taken}
         style={{
           width: 44,

@@ -40,7 +40,10 @@ describe("App", () => {
     expect(tabs.map((t) => t.textContent)).toEqual(["Live Stream", "Mediathek", "Eigene Musik"]);
     expect(tabs[0].style.color).toBe("rgb(168, 212, 168)");
     expect(screen.getByText("Gestimmt nach dem Klang des Tages")).toBeTruthy();
-    expect(screen.getByText("The Orvenna Radio Network").style.position).toBe("fixed");
+    // The footer closes the window-high column: nothing lies beneath it.
+    const footer = screen.getByText("The Orvenna Radio Network");
+    expect(footer.nextElementSibling).toBeNull();
+    expect(footer.parentElement!.style.height).toBe("100vh");
   });
 
   it("falls back to 428.7 Hz on today's UTC date when the tone of the day fails", async () => {
@@ -94,11 +97,35 @@ describe("App", () => {
     expect(await pitchInForce(bridge)).toBe(440.5);
     fireEvent.input(field, { target: { value: "" } });
     expect(localStorage.getItem(CUSTOM)).toBe("432");
-    expect(field.value).toBe("432");
-    fireEvent.input(field, { target: { value: "" } });
-    expect(field.value).toBe("432");
     expect(await pitchInForce(bridge)).toBe(432);
+    fireEvent.blur(field);
+    expect(field.value).toBe("432");
   });
+
+  it.each([
+    // typed after clearing, the pitch it gives, the text once the field loses focus
+    ["441", 441, "441"],
+    ["0", 432, "432"],
+    ["4", 432, "4"],
+  ])(
+    "keeps what is typed into the cleared field: %j gives %d and reads %j after blur",
+    async (typed, hz, left) => {
+      localStorage.setItem(MODE, "custom");
+      localStorage.setItem(CUSTOM, "445");
+      const { bridge } = await mount();
+      const field = screen.getByRole("spinbutton") as HTMLInputElement;
+      field.focus();
+      fireEvent.input(field, { target: { value: "" } });
+      expect(field.value).toBe("");
+      // One key at a time, each added to what the field holds.
+      for (const key of typed) fireEvent.input(field, { target: { value: field.value + key } });
+      expect(field.value).toBe(typed);
+      expect(await pitchInForce(bridge)).toBe(hz);
+      fireEvent.blur(field);
+      expect(field.value).toBe(left);
+      expect(localStorage.getItem(CUSTOM)).toBe(String(hz));
+    },
+  );
 
   it("takes a typed pitch only within 400 to 460 and marks the field while it is not taken", async () => {
     localStorage.setItem(MODE, "custom");
@@ -123,7 +150,7 @@ describe("App", () => {
     }
     fireEvent.input(field, { target: { value: "4" } });
     fireEvent.input(field, { target: { value: "" } });
-    expect([field.value, field.getAttribute("aria-invalid")]).toEqual(["432", "false"]);
+    expect([field.value, field.getAttribute("aria-invalid")]).toEqual(["", "false"]);
     expect(await pitchInForce(bridge)).toBe(432);
   });
 

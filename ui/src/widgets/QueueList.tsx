@@ -1,3 +1,4 @@
+import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
 import { useHover } from "./hover";
 
@@ -17,7 +18,7 @@ const ellipsis = { whiteSpace: "nowrap", overflow: "hidden", textOverflow: "elli
 export function QueueList<T>(props: QueueListProps<T>) {
   const { queue } = props;
   return (
-    <div style={{ maxHeight: "calc(100vh - 420px)", overflowY: "auto" }}>
+    <div style={scrollList}>
       {queue.length === 0 ? (
         <div style={{ textAlign: "center", padding: 32, color: colors.textDim, fontSize: 15 }}>
           Warteschlange ist leer

@@ -1,6 +1,7 @@
 // Pieces that the library and own-music views lay out the same way.
 import type { ComponentChildren, JSX } from "preact";
 import { useState } from "preact/hooks";
+import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
 import { useHover } from "./hover";
 
@@ -86,7 +87,9 @@ export function InfoLine({ children }: { children: ComponentChildren }) {
         color: colors.textDim,
         padding: "0 20px 10px",
         display: "flex",
-        gap: 12,
+        // In a narrow window the status and the button go on to a line of their own, whole.
+        flexWrap: "wrap",
+        gap: "6px 12px",
         alignItems: "center",
       }}
     >
@@ -96,7 +99,7 @@ export function InfoLine({ children }: { children: ComponentChildren }) {
 }
 
 export function ScrollBox({ children }: { children: ComponentChildren }) {
-  return <div style={{ maxHeight: "calc(100vh - 420px)", overflowY: "auto" }}>{children}</div>;
+  return <div style={scrollList}>{children}</div>;
 }
 
 interface LibraryRowProps {
