@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
+import { failureText } from "./failure";
 import { useOndemandQueue } from "./stores";
 import { colors, fonts } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
@@ -35,6 +36,7 @@ export function MediathekView({ effectiveHz }: Props) {
   const [state, queue] = useOndemandQueue();
   const [library, setLibrary] = useState<OnDemandTrack[]>(ondemandLibraryCache ?? []);
   const [loading, setLoading] = useState(false);
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [mode, toggleMode] = useListMode();
   const menu = useRowMenu<OnDemandTrack>();
@@ -45,6 +47,7 @@ export function MediathekView({ effectiveHz }: Props) {
       await call("play_ondemand_track", { url: track.download_url, targetHz: effectiveHz });
     } catch (e) {
       console.error(e);
+      throw e;
     }
   };
   const player = usePlayer({
@@ -59,10 +62,16 @@ export function MediathekView({ effectiveHz }: Props) {
     if (ondemandLibraryCache) return;
     setLoading(true);
     call("fetch_ondemand_library")
-      .then((tracks) => {
-        ondemandLibraryCache = tracks;
-        setLibrary(tracks);
-      }, console.error)
+      .then(
+        (tracks) => {
+          ondemandLibraryCache = tracks;
+          setLibrary(tracks);
+        },
+        (e) => {
+          console.error(e);
+          setLoadFailure(failureText(e));
+        },
+      )
       .finally(() => setLoading(false));
   }, []);
 
@@ -95,6 +104,20 @@ export function MediathekView({ effectiveHz }: Props) {
               style={{ textAlign: "center", padding: 32, color: colors.textMuted, fontSize: 16 }}
             >
               Lade Mediathek...
+            </div>
+          )}
+          {loadFailure && (
+            <div
+              role="alert"
+              style={{
+                textAlign: "center",
+                padding: 32,
+                color: colors.danger,
+                fontSize: 16,
+                overflowWrap: "anywhere",
+              }}
+            >
+              {loadFailure}
             </div>
           )}
           {shown.map((track) => (

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { checkForUpdate, relaunch, type Update } from "./api";
+import { failureText } from "./failure";
 import { colors, fonts } from "./theme";
 
 type Status = null | "downloading" | "ready";
@@ -7,6 +8,8 @@ type Status = null | "downloading" | "ready";
 export function UpdateBanner() {
   const [update, setUpdate] = useState<Update | null>(null);
   const [status, setStatus] = useState<Status>(null);
+  // Why the last installation failed, shown beside the offer until the next click.
+  const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
     let mounted = true;
@@ -23,11 +26,13 @@ export function UpdateBanner() {
 
   const install = async () => {
     setStatus("downloading");
+    setFailure(null);
     try {
       await update.downloadAndInstall((e) => e.event === "Finished" && setStatus("ready"));
       await relaunch();
     } catch (e) {
       console.error("Update failed:", e);
+      setFailure(failureText(e));
       setStatus(null);
     }
   };
@@ -70,6 +75,11 @@ export function UpdateBanner() {
       >
         {message}
       </span>
+      {status === null && failure && (
+        <span role="alert" style={{ fontSize: 10, fontFamily: fonts.mono, color: colors.danger }}>
+          {failure}
+        </span>
+      )}
       {status === null && (
         <>
           <button
