@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
 import { failureText } from "./failure";
 import { useOndemandQueue } from "./stores";
+import { useEvent } from "./useEvent";
 import { colors, fonts } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
@@ -56,6 +57,12 @@ export function MediathekView({ effectiveHz }: Props) {
     identity: trackId,
     commands: { position: "get_ondemand_position", stop: "stop_ondemand", seek: "seek_ondemand" },
     play,
+  });
+
+  // A started track that turned out not to be audio ends by itself; the back end says why.
+  useEvent("ondemand-failed", ({ url, message }) => {
+    const track = state.tracks.find((t) => t.download_url === url);
+    if (track) player.fail(track, message);
   });
 
   useEffect(() => {

@@ -378,6 +378,27 @@ describe("MediathekView playback", () => {
     expect(urls(bridge)).toEqual([library[1].download_url, library[0].download_url]);
   });
 
+  it("shows why a started track that is not audio ended, while it stays current", async () => {
+    const { bridge, queue } = await playing3(() => ended);
+    const probe = "Failed to probe format: Invalid data found when processing input";
+    await act(() => {
+      queue.next();
+      queue.next();
+    });
+    await tick();
+    // Another entry's failure is not this one's.
+    bridge.emit("ondemand-failed", { url: library[0].download_url, message: probe });
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    bridge.emit("ondemand-failed", { url: library[2].download_url, message: probe });
+    await settle();
+    await tick();
+    await tick();
+    expect(screen.getByRole("alert").textContent).toBe(`Fehler: ${probe}`);
+    expect(queue.getState().currentIndex).toBe(2);
+    expect(urls(bridge)).toEqual([]);
+  });
+
   // A queue of two whose second entry has ended: the advance found nothing, the session goes on
   // answering `playing` false.
   async function ranOut() {

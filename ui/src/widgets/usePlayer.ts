@@ -51,6 +51,8 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
   const current = currentIndex >= 0 && currentIndex < tracks.length ? tracks[currentIndex] : null;
   const currentId = current ? identity(current) : null;
 
+  /** Shows `e` in the transport bar while `track` is current, until the next start. */
+  const fail = (track: T, e: unknown) => setFailure({ id: identity(track), text: failureText(e) });
   const start = async (track: T) => {
     const s = steps.current;
     s.running++;
@@ -60,7 +62,7 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     try {
       await playRef.current(track);
     } catch (e) {
-      setFailure({ id: identity(track), text: failureText(e) });
+      fail(track, e);
     } finally {
       s.running--;
     }
@@ -134,5 +136,5 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     onNext: () => void playNext(),
     onSeek: (positionMs: number) => call(commands.seek, { positionMs }),
   };
-  return { current, position, setPosition, playNow, play: start, transport, queueList };
+  return { current, position, setPosition, playNow, play: start, fail, transport, queueList };
 }
