@@ -49,7 +49,8 @@ export function UpdateBanner() {
         display: "flex",
         justifyContent: "center",
         alignItems: "center",
-        gap: 12,
+        flexWrap: "wrap",
+        gap: "4px 12px",
         padding: "8px 20px",
         background: "rgba(42, 58, 46, 0.4)",
         borderBottom: `1px solid ${colors.border}`,
@@ -75,11 +76,6 @@ export function UpdateBanner() {
       >
         {message}
       </span>
-      {status === null && failure && (
-        <span role="alert" style={{ fontSize: 10, fontFamily: fonts.mono, color: colors.danger }}>
-          {failure}
-        </span>
-      )}
       {status === null && (
         <>
           <button
@@ -115,6 +111,22 @@ export function UpdateBanner() {
             ✕
           </button>
         </>
+      )}
+      {status === null && failure && (
+        // On a line of its own below the offer.
+        <span
+          role="alert"
+          style={{
+            flexBasis: "100%",
+            textAlign: "center",
+            fontSize: 10,
+            fontFamily: fonts.mono,
+            color: colors.danger,
+            overflowWrap: "anywhere",
+          }}
+        >
+          {failure}
+        </span>
       )}
     </div>
   );
