@@ -5,13 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_state.hpp"
 #include "ondemand/playback.hpp"
+#include "support/events.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sink_recorder.hpp"
 #include "support/station.hpp"
@@ -21,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 // The station with "tone" (8 s of 440 Hz), "page" (an HTML page, not audio) and "missing"
 // (answered with 404).
@@ -66,16 +66,9 @@ class DecodeFailure : public ::testing::Test {
         return rt_.block_on(play_ondemand_track(context_, url(name), 432.0, options));
     }
     json position() { return rt_.block_on(get_ondemand_position(context_)).value(); }
-    // Polls the position until `done` holds, up to 10 s.
     template <typename Done>
     json wait_position(Done done) {
-        const auto until = Clock::now() + 10s;
-        json p = position();
-        while (!done(p) && Clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-            p = position();
-        }
-        return p;
+        return test::poll_until([this] { return position(); }, done);
     }
     static bool ended(const json& p) { return p.is_object() && p["playing"] == false; }
     static bool sounding(const json& p) {
@@ -84,34 +77,26 @@ class DecodeFailure : public ::testing::Test {
     static std::string url(const std::string& name) {
         return station().origin() + "/ondemand/" + name;
     }
-    std::vector<json> events() {
-        std::lock_guard lock(mutex_);
-        return events_;
-    }
-
     runtime::Runtime rt_{2, 1};
     AppState state_;
-    std::mutex mutex_;
-    std::vector<json> events_;
-    CommandContext context_{rt_, state_, [this](std::string_view event, json payload) {
-                                std::lock_guard lock(mutex_);
-                                events_.push_back({{"event", event}, {"payload", payload}});
-                            }};
+    test::RecordedEvents events_;
+    CommandContext context_{rt_, state_, events_.sink()};
 };
 
 TEST_F(DecodeFailure, ADownloadThatIsNotAudioTellsThePageWhyOnce) {
     for (const char* name : {"page", "missing"}) {
         SCOPED_TRACE(name);
-        const std::size_t before = events().size();
+        const std::size_t before = events_.names().size();
         ASSERT_EQ(play(name), json(nullptr));
         const json p = wait_position(ended);
         EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", false}})) << p;
         std::this_thread::sleep_for(300ms);
-        const auto seen = events();
-        ASSERT_EQ(seen.size(), before + 1) << json(seen).dump();
-        EXPECT_EQ(seen.back()["event"], "ondemand-failed");
-        EXPECT_EQ(seen.back()["payload"]["url"], url(name));
-        const std::string message = seen.back()["payload"]["message"];
+        const auto names = events_.names();
+        ASSERT_EQ(names.size(), before + 1);
+        EXPECT_EQ(names.back(), "ondemand-failed");
+        const json payload = json::parse(events_.payloads().back());
+        EXPECT_EQ(payload["url"], url(name));
+        const std::string message = payload["message"];
         EXPECT_TRUE(message.starts_with("Failed to probe format: ")) << message;
     }
 }
@@ -126,7 +111,7 @@ TEST_F(DecodeFailure, ATrackEndedByAStopOrALaterStartTellsNothing) {
     ASSERT_EQ(play("tone"), json(nullptr));
     ASSERT_TRUE(sounding(wait_position(sounding)));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(events(), std::vector<json>{});
+    EXPECT_EQ(events_.all(), std::vector<std::string>{});
 }
 
 }  // namespace
