@@ -132,10 +132,16 @@ runtime::Task<std::expected<OnDemandSession, std::string>> play_ondemand(std::st
 
     std::thread decode;
     try {
-        decode = std::thread([shared, bytes = std::move(bytes), run = std::move(run)]() mutable {
-            // The result is never shown. The sender goes with the body, also when it throws.
+        decode = std::thread([shared, bytes = std::move(bytes), run = std::move(run),
+                              report = std::move(options.on_decode_failure)]() mutable {
+            // The sender goes with the body, also when it throws.
             (void)playback::run_decode_thread(*shared, "[OnDemand]", [&] {
-                return decode_download(std::move(bytes), std::move(run));
+                auto ended = decode_download(std::move(bytes), std::move(run));
+                // Read before `run_decode_thread` sets it: set now only by a stop.
+                if (!ended && report && !shared->stopped.load()) {
+                    report(ended.error());
+                }
+                return ended;
             });
         });
     } catch (const std::system_error& e) {
@@ -153,6 +159,11 @@ runtime::Task<CommandResult> play_ondemand_track(CommandContext& ctx, std::strin
     }
     const StartTicket ticket = co_await ctx.state.stop_all_audio(SourceKind::ondemand);
     const double target = target_hz ? *target_hz : tageston::get_today().hz;
+    if (!options.on_decode_failure && ctx.emit) {
+        options.on_decode_failure = [emit = ctx.emit, url](const std::string& message) {
+            emit(kDecodeFailedEvent, {{"url", url}, {"message", message}});
+        };
+    }
     auto session = co_await play_ondemand(std::move(url), target, ticket, std::move(options));
     if (!session) {
         co_return std::unexpected(session.error());

@@ -19,16 +19,19 @@
 //                        `play_ondemand` with the target (today's tone of the day when none is
 //                        given); stores the session unless overtaken meanwhile (then it is
 //                        dropped and the answer is "Track stopped during buffering"); answers
-//                        null. A URL that is not an absolute https URL is the download's to
-//                        refuse ("[OnDemand] Request: Refused URL ...", download.hpp) after the
-//                        stop: the start goes on with no bytes, and the decode thread's open
-//                        fails, which ends the session.
+//                        null. When its decode thread then ends early, the page gets the event
+//                        "ondemand-failed" (`kDecodeFailedEvent`). A URL that is not an absolute
+//                        https URL is the download's to refuse ("[OnDemand] Request: Refused
+//                        URL ...", download.hpp) after the stop: the start goes on with no
+//                        bytes, and the decode thread's open fails, which ends the session.
 #pragma once
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "command_context.hpp"
 #include "ondemand/download.hpp"
@@ -49,7 +52,16 @@ inline constexpr char kOvertaken[] = "Track stopped during buffering";
 struct PlayOptions {
     DownloadOptions download;
     std::chrono::seconds prebuffer_limit{16};  // tests shorten it
+    // Called on the decode thread with the message that ended it early, unless the session was
+    // stopped first (a stop, a later start, a dropped session). `play_ondemand_track` sets it to
+    // send the event "ondemand-failed"; empty: nothing is told.
+    std::function<void(const std::string& message)> on_decode_failure;
 };
+
+// The event a decode thread's early end sends to the page, with the payload
+// {"url": the track's download URL, "message": the message that ended it}: a download that is
+// not audio (an error page, a 404 answer), or that cannot be decoded.
+inline constexpr std::string_view kDecodeFailedEvent = "ondemand-failed";
 
 // Cents from the library's pitch to `target_hz`: 1200 · log2(target / 428.7).
 double cents_to(double target_hz);

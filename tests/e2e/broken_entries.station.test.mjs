@@ -1,6 +1,7 @@
 // Library entries that cannot play, in the real program against the loopback station: an entry
 // whose download answers 404 or is not audio ends at once, so the queue goes on to the entry
-// after it, and a broken last entry ends the queue as a track that played to its end does.
+// after it, and a broken last entry ends the queue as a track that played to its end does, with
+// the reason in the transport bar.
 // Runs inside station.sh (see CMakeLists.txt).
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -8,7 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
-import { addToQueue, LIBRARY_HZ, timeOf, transportText } from "./lib/library.mjs";
+import { addToQueue, failureText, LIBRARY_HZ, timeOf, transportText } from "./lib/library.mjs";
 import { clickText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
@@ -114,27 +115,34 @@ describe("library entries that cannot play", () => {
     });
   }
 
-  test("a broken last entry ends the queue: it stays current without a time, nothing follows", async (t) => {
-    if (!soundServerRunning()) return t.skip("no sound server");
-    const tracks = [
-      track("zuerst", "Einziger Ton", LIBRARY_HZ, 2),
-      track(BROKEN_ID, "Kaputter Ton", LIBRARY_HZ, 2),
-    ];
-    const opened = await playQueue(tracks, BROKEN[0], async (app) => {
-      await barShows(app, "Einziger Ton", 2);
-      await station.waitForLog(`download ${BROKEN_ID} open`, { timeoutMs: 20_000 });
-      await waitUntil(
-        () => transportText(app),
-        (text) => text?.includes("Kaputter Ton") && timeOf(text) === null,
-        { what: "the broken last entry current without a time" },
-      );
-      // The ended session answers `playing` false; every later poll finds no next entry.
-      await sleep(1500);
-      const bar = await transportText(app);
-      assert.ok(bar.includes("Kaputter Ton") && timeOf(bar) === null, bar);
-      const position = await app.invoke("get_ondemand_position");
-      assert.deepEqual(position.value, { position_ms: 0, duration_ms: 0, playing: false });
+  for (const broken of BROKEN) {
+    test(`a last entry that ${broken.kind} ends the queue: it stays current without a time and says why`, async (t) => {
+      if (!soundServerRunning()) return t.skip("no sound server");
+      const tracks = [
+        track("zuerst", "Einziger Ton", LIBRARY_HZ, 2),
+        track(BROKEN_ID, "Kaputter Ton", LIBRARY_HZ, 2),
+      ];
+      const opened = await playQueue(tracks, broken, async (app) => {
+        await barShows(app, "Einziger Ton", 2);
+        await station.waitForLog(`download ${BROKEN_ID} open`, { timeoutMs: 20_000 });
+        await waitUntil(
+          () => transportText(app),
+          (text) => text?.includes("Kaputter Ton") && timeOf(text) === null,
+          { what: "the broken last entry current without a time" },
+        );
+        // The ended session answers `playing` false; every later poll finds no next entry.
+        await sleep(1500);
+        const bar = await transportText(app);
+        assert.ok(bar.includes("Kaputter Ton") && timeOf(bar) === null, bar);
+        const position = await app.invoke("get_ondemand_position");
+        assert.deepEqual(position.value, { position_ms: 0, duration_ms: 0, playing: false });
+        const failure = await failureText(app);
+        console.log(`${broken.kind}: the bar reads ${JSON.stringify(bar)}`);
+        assert.match(failure ?? "", /^Fehler: Failed to probe format: \S/);
+        assert.ok(bar.includes(failure), bar);
+        await app.screenshot(`failure-last-entry-${broken.kind.replaceAll(" ", "-")}`);
+      });
+      assert.deepEqual(opened, ["zuerst", BROKEN_ID]);
     });
-    assert.deepEqual(opened, ["zuerst", BROKEN_ID]);
-  });
+  }
 });

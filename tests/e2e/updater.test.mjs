@@ -344,11 +344,13 @@ describe("self-updater", () => {
         if (errors.length === 0) await sleep(50);
       }
       assert.deepEqual(errors, [["Update failed:", "the package signature does not verify"]]);
-      await waitForText(
+      const shown = await waitForText(
         app,
         (t) => t.includes("Update 2.0.0 verfügbar") && t.includes("Aktualisieren"),
         "the offer is not shown again",
       );
+      assert.ok(shown.includes("Fehler: the package signature does not verify"), shown);
+      await app.screenshot("update-banner-failed");
       assert.deepEqual(world.requests, [
         "/updates/latest.json",
         "/releases/orvenna-velutone-2.0.0",

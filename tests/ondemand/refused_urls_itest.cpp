@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ondemand/playback.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/router.hpp"
 #include "support/signal.hpp"
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kSinkRate = 48000;
 
@@ -80,13 +80,7 @@ class RefusedUrls : public ::testing::Test {
     // Polls the position until `done` holds, up to 10 s.
     template <typename Done>
     json wait_position(Done done) {
-        const auto until = Clock::now() + 10s;
-        json p = position();
-        while (!done(p) && Clock::now() < until) {
-            std::this_thread::sleep_for(50ms);
-            p = position();
-        }
-        return p;
+        return test::poll_until([this] { return position(); }, done);
     }
     static bool sounding(const json& p) {
         return p.is_object() && p["playing"] == true && p["position_ms"] >= 300;

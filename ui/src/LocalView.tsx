@@ -127,6 +127,7 @@ export function LocalView({ effectiveHz }: Props) {
       });
     } catch (e) {
       console.error("Local play:", e);
+      throw e;
     }
   };
   const player = usePlayer({

@@ -1,7 +1,9 @@
 import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
+import { failureText } from "./failure";
 import { useOndemandQueue } from "./stores";
 import { column } from "./layout";
+import { useEvent } from "./useEvent";
 import { colors, fonts } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
@@ -36,6 +38,7 @@ export function MediathekView({ effectiveHz }: Props) {
   const [state, queue] = useOndemandQueue();
   const [library, setLibrary] = useState<OnDemandTrack[]>(ondemandLibraryCache ?? []);
   const [loading, setLoading] = useState(false);
+  const [loadFailure, setLoadFailure] = useState<string | null>(null);
   const [search, setSearch] = useState("");
   const [mode, toggleMode] = useListMode();
   const menu = useRowMenu<OnDemandTrack>();
@@ -46,6 +49,7 @@ export function MediathekView({ effectiveHz }: Props) {
       await call("play_ondemand_track", { url: track.download_url, targetHz: effectiveHz });
     } catch (e) {
       console.error(e);
+      throw e;
     }
   };
   const player = usePlayer({
@@ -56,14 +60,26 @@ export function MediathekView({ effectiveHz }: Props) {
     play,
   });
 
+  // A started track that turned out not to be audio ends by itself; the back end says why.
+  useEvent("ondemand-failed", ({ url, message }) => {
+    const track = state.tracks.find((t) => t.download_url === url);
+    if (track) player.fail(track, message);
+  });
+
   useEffect(() => {
     if (ondemandLibraryCache) return;
     setLoading(true);
     call("fetch_ondemand_library")
-      .then((tracks) => {
-        ondemandLibraryCache = tracks;
-        setLibrary(tracks);
-      }, console.error)
+      .then(
+        (tracks) => {
+          ondemandLibraryCache = tracks;
+          setLibrary(tracks);
+        },
+        (e) => {
+          console.error(e);
+          setLoadFailure(failureText(e));
+        },
+      )
       .finally(() => setLoading(false));
   }, []);
 
@@ -96,6 +112,20 @@ export function MediathekView({ effectiveHz }: Props) {
               style={{ textAlign: "center", padding: 32, color: colors.textMuted, fontSize: 16 }}
             >
               Lade Mediathek...
+            </div>
+          )}
+          {loadFailure && (
+            <div
+              role="alert"
+              style={{
+                textAlign: "center",
+                padding: 32,
+                color: colors.danger,
+                fontSize: 16,
+                overflowWrap: "anywhere",
+              }}
+            >
+              {loadFailure}
             </div>
           )}
           {shown.map((track) => (

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { checkForUpdate, relaunch, type Update } from "./api";
+import { failureText } from "./failure";
 import { colors, fonts } from "./theme";
 
 type Status = null | "downloading" | "ready";
@@ -7,6 +8,8 @@ type Status = null | "downloading" | "ready";
 export function UpdateBanner() {
   const [update, setUpdate] = useState<Update | null>(null);
   const [status, setStatus] = useState<Status>(null);
+  // Why the last installation failed, shown beside the offer until the next click.
+  const [failure, setFailure] = useState<string | null>(null);
 
   useEffect(() => {
     let mounted = true;
@@ -23,11 +26,13 @@ export function UpdateBanner() {
 
   const install = async () => {
     setStatus("downloading");
+    setFailure(null);
     try {
       await update.downloadAndInstall((e) => e.event === "Finished" && setStatus("ready"));
       await relaunch();
     } catch (e) {
       console.error("Update failed:", e);
+      setFailure(failureText(e));
       setStatus(null);
     }
   };
@@ -44,7 +49,8 @@ export function UpdateBanner() {
         display: "flex",
         justifyContent: "center",
         alignItems: "center",
-        gap: 12,
+        flexWrap: "wrap",
+        gap: "4px 12px",
         padding: "8px 20px",
         background: "rgba(42, 58, 46, 0.4)",
         borderBottom: `1px solid ${colors.border}`,
@@ -105,6 +111,22 @@ export function UpdateBanner() {
             ✕
           </button>
         </>
+      )}
+      {status === null && failure && (
+        // On a line of its own below the offer.
+        <span
+          role="alert"
+          style={{
+            flexBasis: "100%",
+            textAlign: "center",
+            fontSize: 10,
+            fontFamily: fonts.mono,
+            color: colors.danger,
+            overflowWrap: "anywhere",
+          }}
+        >
+          {failure}
+        </span>
       )}
     </div>
   );

@@ -93,8 +93,15 @@ export function call<K extends CommandName>(
   return invoke<Commands[K]["result"]>(name, args[0] ?? {});
 }
 
+/** A library track whose decoding ended early: its download URL and the back end's message. */
+export interface OnDemandFailure {
+  url: string;
+  message: string;
+}
+
 export interface Events {
   "now-playing": NowPlaying;
+  "ondemand-failed": OnDemandFailure;
 }
 
 /** Listens to a program event; resolves with the function that ends the listening. */

@@ -27,6 +27,7 @@ async function scanned(files: LocalTrack[], handlers: Record<string, (a: any) =>
 }
 
 const plays = (bridge: Bridge) => bridge.callsOf("play_local_track");
+const LOSSY = "Lossy format (mp3) not supported — please re-rip as FLAC or WAV";
 
 describe("LocalView folder and analysis", () => {
   it("opens the folder dialog and does nothing when it is cancelled", async () => {
@@ -169,18 +170,48 @@ describe("LocalView playback", () => {
 
   it("plays a lossy file with sourceHz null after its analysis fails and logs both failures", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
-    const { bridge } = await scanned([localTrack("x.mp3", { is_lossy_warning: true })], {
+    const { bridge, queue } = await scanned([localTrack("x.mp3", { is_lossy_warning: true })], {
       analyze_local_track: () => Promise.reject("Lossy format"),
-      play_local_track: () => Promise.reject("Unsupported format"),
+      play_local_track: () => Promise.reject(LOSSY),
     });
     fireEvent.click(screen.getByText("x.mp3"));
     await settle();
     expect(plays(bridge)).toEqual([{ path: "/music/x.mp3", sourceHz: null, targetHz: 432 }]);
     expect(log.mock.calls).toEqual([
       ["Analyze:", "Lossy format"],
-      ["Local play:", "Unsupported format"],
+      ["Local play:", LOSSY],
     ]);
     expect(screen.getByText("Analyse")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(`Fehler: ${LOSSY}`);
+    expect(queue.getState().tracks.map((t) => t.filename)).toEqual(["x.mp3"]);
+    expect(queue.getState().currentIndex).toBe(0);
+
+    bridge.handle("play_local_track", () => null);
+    fireEvent.click(screen.getByText("x.mp3", { selector: "span" }));
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("'+' after the queue ran out starts nothing", async () => {
+    const files = ["a.flac", "b.flac"].map((n) => localTrack(n, { kammerton: kammerton(432) }));
+    const { bridge, queue } = await scanned(files, {
+      get_local_position: () => ({ position_ms: 5000, duration_ms: 5000, playing: false }),
+    });
+    vi.useFakeTimers();
+    fireEvent.click(screen.getByText("a.flac"));
+    await settle();
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(250);
+      await settle();
+    }
+    fireEvent.click(screen.getAllByText("+")[1]);
+    for (let i = 0; i < 8; i++) {
+      await vi.advanceTimersByTimeAsync(250);
+      await settle();
+    }
+    expect(plays(bridge).map((p) => p.path)).toEqual(["/music/a.flac"]);
+    expect(queue.getState().tracks.map((t) => t.filename)).toEqual(["a.flac", "b.flac"]);
+    expect(queue.getState().currentIndex).toBe(0);
   });
 
   it("plays a queue entry outside the file list with the cached analysis, or unshifted", async () => {

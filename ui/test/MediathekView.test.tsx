@@ -47,6 +47,7 @@ describe("MediathekView library", () => {
     expect(log).toHaveBeenCalledWith("HTTP error");
     expect(screen.getByText("0 Titel · 428.7 → 432.0 Hz")).toBeTruthy();
     expect(screen.queryByText("Lade Mediathek...")).toBeNull();
+    expect(screen.getByRole("alert").textContent).toBe("Fehler: HTTP error");
     first.unmount();
 
     bridge.handle("fetch_ondemand_library", () => answer.promise);
@@ -57,6 +58,7 @@ describe("MediathekView library", () => {
     await settle();
     expect(screen.queryByText("Lade Mediathek...")).toBeNull();
     expect(screen.getByText("3 Titel · 428.7 → ... Hz")).toBeTruthy();
+    expect(screen.queryByText(/Fehler/)).toBeNull();
     second.unmount();
 
     render(<MediathekView tageston={null} effectiveHz={null} />);
@@ -347,6 +349,127 @@ describe("MediathekView playback", () => {
     render(<MediathekView tageston={null} effectiveHz={432} />);
     await tick();
     expect(urls(bridge)).toEqual([library[1].download_url]);
+  });
+
+  it("shows a failed start in the bar until a start succeeds; the queue keeps the entry", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { bridge, queue } = await playing3(() => null);
+    const failure = () => screen.queryByRole("alert")?.textContent ?? null;
+    bridge.handle("play_ondemand_track", () => Promise.reject("Download timeout"));
+    fireEvent.click(screen.getByText("Abendlied"));
+    await settle();
+    expect(failure()).toBe("Fehler: Download timeout");
+    expect(queue.getState().currentIndex).toBe(1);
+
+    // It belongs to the entry that failed: another entry made current does not show it.
+    await act(() => void queue.removeAt(1));
+    expect(failure()).toBeNull();
+    await act(() => void queue.playNow(library[1]));
+    expect(failure()).toBe("Fehler: Download timeout");
+
+    const start = deferred();
+    bridge.handle("play_ondemand_track", () => start.promise);
+    fireEvent.click(screen.getByText("Morgenlied"));
+    await settle();
+    expect(failure()).toBeNull();
+    start.resolve(null);
+    await settle();
+    expect(failure()).toBeNull();
+    expect(urls(bridge)).toEqual([library[1].download_url, library[0].download_url]);
+  });
+
+  it("shows why a started track that is not audio ended, while it stays current", async () => {
+    const { bridge, queue } = await playing3(() => ended);
+    const probe = "Failed to probe format: Invalid data found when processing input";
+    await act(() => {
+      queue.next();
+      queue.next();
+    });
+    await tick();
+    // Another entry's failure is not this one's.
+    bridge.emit("ondemand-failed", { url: library[0].download_url, message: probe });
+    await settle();
+    expect(screen.queryByRole("alert")).toBeNull();
+    bridge.emit("ondemand-failed", { url: library[2].download_url, message: probe });
+    await settle();
+    await tick();
+    await tick();
+    expect(screen.getByRole("alert").textContent).toBe(`Fehler: ${probe}`);
+    expect(queue.getState().currentIndex).toBe(2);
+    expect(urls(bridge)).toEqual([]);
+  });
+
+  // A queue of two whose second entry has ended: the advance found nothing, the session goes on
+  // answering `playing` false.
+  async function ranOut() {
+    const page = await load();
+    vi.useFakeTimers();
+    page.queue.addToQueue(library[0]);
+    page.queue.addToQueue(library[1]);
+    page.queue.next();
+    page.queue.next();
+    const bridge = installBridge({
+      fetch_ondemand_library: () => library,
+      get_ondemand_position: () => ended,
+    });
+    const view = render(<page.MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    await tick();
+    await tick();
+    return { ...page, bridge, view };
+  }
+  const addLast = () => fireEvent.click(screen.getAllByText("+")[2]);
+  const playNextMenu = () => {
+    fireEvent.contextMenu(screen.getByText("Nachtstück"), { clientX: 10, clientY: 10 });
+    fireEvent.click(screen.getByText("Als nächstes"));
+  };
+  it.each([
+    ["+", addLast],
+    ["Als nächstes", playNextMenu],
+  ])("%s after the queue ran out starts nothing", async (_what, add) => {
+    const { bridge, queue } = await ranOut();
+    add();
+    for (let i = 0; i < 8; i++) await tick();
+    expect(urls(bridge)).toEqual([]);
+    expect(queue.getState().tracks.map((t) => t.track_id)).toEqual(["1", "2", "3"]);
+    expect(queue.getState().currentIndex).toBe(1);
+    expect(screen.queryByText(/ \/ /)).toBeNull();
+
+    // The listener starts it; its end is then the queue's end again.
+    fireEvent.click(screen.getByText("⏭"));
+    await settle();
+    for (let i = 0; i < 4; i++) await tick();
+    expect(urls(bridge)).toEqual([library[2].download_url]);
+    expect(queue.getState().currentIndex).toBe(2);
+  });
+
+  it("a queue that ran out stays silent when the view is shown again and an entry is added", async () => {
+    const { bridge, view, MediathekView } = await ranOut();
+    view.unmount();
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    addLast();
+    for (let i = 0; i < 8; i++) await tick();
+    expect(urls(bridge)).toEqual([]);
+  });
+
+  it("still advances to an entry added while the last one plays", async () => {
+    let answer: Position = playing(1000);
+    const page = await load();
+    vi.useFakeTimers();
+    page.queue.addToQueue(library[0]);
+    page.queue.next();
+    const bridge = installBridge({
+      fetch_ondemand_library: () => library,
+      get_ondemand_position: () => answer,
+    });
+    render(<page.MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    await tick();
+    addLast();
+    answer = ended;
+    for (let i = 0; i < 4; i++) await tick();
+    expect(urls(bridge)).toEqual([library[2].download_url]);
   });
 
   it("shows the queue list with its count and plays an entry from it", async () => {

@@ -65,7 +65,7 @@ describe("UpdateBanner", () => {
     ["the relaunch", null, () => Promise.reject("restart refused")],
   ])("logs a failure of %s and offers the update again", async (_n, installError, restart) => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
-    installBridge({
+    const bridge = installBridge({
       "plugin:updater|check": () => offer,
       "plugin:updater|download_and_install": (args) => {
         (args.onEvent as OnEvent)({ event: "Finished" });
@@ -80,5 +80,15 @@ describe("UpdateBanner", () => {
     expect(log).toHaveBeenCalledWith("Update failed:", installError ?? "restart refused");
     expect(screen.getByText("Update 1.2.0 verfügbar")).toBeTruthy();
     expect(screen.getByText("Aktualisieren")).toBeTruthy();
+    expect(screen.getByRole("alert").textContent).toBe(
+      `Fehler: ${installError ?? "restart refused"}`,
+    );
+
+    // The next click takes it away.
+    bridge.handle("plugin:updater|download_and_install", () => new Promise(() => {}));
+    fireEvent.click(screen.getByText("Aktualisieren"));
+    await settle();
+    expect(screen.getByText("Wird heruntergeladen...")).toBeTruthy();
+    expect(screen.queryByRole("alert")).toBeNull();
   });
 });

@@ -29,3 +29,7 @@ export async function addToQueue(app, title) {
   );
   assert.ok(added, `the row ${title} has its + button`);
 }
+
+// The failure text the page shows where the listener looks ("Fehler: …"), or null while none.
+export const failureText = (app) =>
+  app.execute(`return document.querySelector("[role='alert']")?.textContent ?? null;`);

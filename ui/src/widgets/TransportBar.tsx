@@ -13,6 +13,8 @@ interface TransportBarProps<T> {
   onSeek: (positionMs: number) => void;
   displayTitle: string;
   displaySub: string;
+  /** Why the current track failed to start ("Fehler: …"), or null. */
+  failure?: string | null;
 }
 
 const line: JSX.CSSProperties = {
@@ -90,6 +92,20 @@ export function TransportBar<T>(props: TransportBarProps<T>) {
           </div>
         )}
       </div>
+      {props.failure && (
+        <div
+          role="alert"
+          style={{
+            marginTop: 8,
+            fontSize: 13,
+            color: colors.danger,
+            fontFamily: fonts.mono,
+            overflowWrap: "anywhere",
+          }}
+        >
+          {props.failure}
+        </div>
+      )}
       {position && position.duration_ms > 0 && (
         <div
           data-testid="progress"

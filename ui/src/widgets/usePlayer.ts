@@ -1,12 +1,19 @@
 // The playback side that the library and own-music views share: the position poll with its
-// automatic advance and the transport bar's actions.
+// automatic advance, the transport bar's actions and the failure of the last start.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, type Position } from "../api";
+import { failureText } from "../failure";
 import type { QueueState, QueueStore } from "../stores";
 
 const POLL_MS = 250;
 /** "⏮" restarts the current track once it has played longer than this. */
 const RESTART_AFTER_MS = 3000;
+
+// Queues whose automatic advance found no next entry. Their ended session goes on answering
+// `playing` false, and an entry added afterwards must not start on that answer: such a queue
+// stays silent until a start (the listener's) clears the mark. Module-level, like the queues, so
+// that a view shown again keeps it.
+const ranOut = new WeakSet<object>();
 
 interface PlayerOptions<T> {
   state: QueueState<T>;
@@ -17,12 +24,22 @@ interface PlayerOptions<T> {
     stop: "stop_ondemand" | "stop_local";
     seek: "seek_ondemand" | "seek_local";
   };
-  /** The view's play step; read anew at every use, so it sees the view's latest props. */
+  /**
+   * The view's play step; read anew at every use, so it sees the view's latest props. It rejects
+   * with the start command's failure, which the transport bar then shows.
+   */
   play: (track: T) => Promise<void>;
+}
+
+/** A start that failed: the identity of its track and the text the transport bar shows for it. */
+interface Failure {
+  id: string;
+  text: string;
 }
 
 export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerOptions<T>) {
   const [position, setPosition] = useState<Position | null>(null);
+  const [failure, setFailure] = useState<Failure | null>(null);
   // Play steps (the user's and the automatic advance's): how many are under way and how many
   // have begun. Until a step's answer has arrived the back end may still hold the session it
   // replaces, ended, so a poll answer that overlapped a step must not advance.
@@ -34,12 +51,18 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
   const current = currentIndex >= 0 && currentIndex < tracks.length ? tracks[currentIndex] : null;
   const currentId = current ? identity(current) : null;
 
+  /** Shows `e` in the transport bar while `track` is current, until the next start. */
+  const fail = (track: T, e: unknown) => setFailure({ id: identity(track), text: failureText(e) });
   const start = async (track: T) => {
     const s = steps.current;
     s.running++;
     s.begun++;
+    ranOut.delete(queue);
+    setFailure(null);
     try {
       await playRef.current(track);
+    } catch (e) {
+      fail(track, e);
     } finally {
       s.running--;
     }
@@ -55,7 +78,9 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     let live = true;
     const s = steps.current;
     const advance = async () => {
-      if (!(await playNext())) setPosition(null);
+      if (await playNext()) return;
+      ranOut.add(queue);
+      setPosition(null);
     };
     const timer = setInterval(() => {
       const begun = s.begun;
@@ -63,6 +88,8 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
       call(commands.position).then(
         (answer) => {
           if (!live || !answer) return;
+          // The session that ended the queue: nothing to show, nothing to advance to.
+          if (!answer.playing && ranOut.has(queue)) return;
           setPosition(answer);
           const quiet = quietAtCall && s.running === 0 && s.begun === begun;
           if (!answer.playing && quiet) void advance();
@@ -93,6 +120,7 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     position,
     hasPrev: currentIndex > 0,
     hasNext: currentIndex < tracks.length - 1,
+    failure: failure && failure.id === currentId ? failure.text : null,
     onPrev: () => {
       if (position && position.position_ms > RESTART_AFTER_MS && current) {
         void start(current);
@@ -108,5 +136,5 @@ export function usePlayer<T>({ state, queue, identity, commands, play }: PlayerO
     onNext: () => void playNext(),
     onSeek: (positionMs: number) => call(commands.seek, { positionMs }),
   };
-  return { current, position, setPosition, playNow, play: start, transport, queueList };
+  return { current, position, setPosition, playNow, play: start, fail, transport, queueList };
 }
