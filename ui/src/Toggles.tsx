@@ -1,6 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./api";
-import { followPitch, startTone, stopTone, toneOn, useSounding } from "./sounding";
+import { followPitch, startTone, stopTone, useSounding } from "./sounding";
 import { readStored, storageKeys, writeStored } from "./storage";
 import { Dot } from "./TagestonPanel";
 import { colors, fonts } from "./theme";
@@ -89,9 +89,10 @@ export function StimmtonToggle({ effectiveHz }: { effectiveHz: number | null }) 
   const { toneHz } = useSounding();
   // While the tone sounds, a new pitch in force restarts it at that pitch.
   useEffect(() => followPitch(effectiveHz), [effectiveHz]);
-  // Before the tone of the day is known the host refuses the missing pitch; the row stays off.
-  // A failing start or stop is not caught.
-  const click = () => (toneOn() ? stopTone() : startTone(effectiveHz));
+  // Decided by what the row shows: a click while a start is under way starts again. Before the
+  // tone of the day is known the host refuses the missing pitch; the row stays off. A failing
+  // start or stop is not caught.
+  const click = () => (toneHz !== null ? stopTone() : startTone(effectiveHz));
   return (
     <ToggleRow
       on={toneHz !== null}

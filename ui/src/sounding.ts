@@ -98,9 +98,6 @@ export async function stopStream(): Promise<void> {
 let toneOps = 0;
 let toneStarting: number | null = null;
 
-/** True while the tone sounds or a start of it is under way. */
-export const toneOn = () => state.toneHz !== null || toneStarting !== null;
-
 /** Starts the tone at `hz`; a failure of the latest start rejects (and the tone is off then). */
 export async function startTone(hz: number | null): Promise<void> {
   const op = ++toneOps;

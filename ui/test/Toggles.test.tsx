@@ -131,6 +131,23 @@ describe("StimmtonToggle", () => {
     expect(log).not.toHaveBeenCalled();
   });
 
+  it("starts again on a second click while the first start is under way", async () => {
+    const { StimmtonToggle } = await fresh();
+    const answers = [deferred(), deferred()];
+    const [first, second] = answers;
+    const bridge = installBridge({ start_stimmton: () => answers.shift()!.promise });
+    render(<StimmtonToggle effectiveHz={432} />);
+    fireEvent.click(row());
+    fireEvent.click(row());
+    await settle();
+    expect(bridge.callsOf("start_stimmton")).toEqual([{ hz: 432 }, { hz: 432 }]);
+    expect(bridge.callsOf("stop_stimmton")).toEqual([]);
+    first.reject("overtaken by a later start");
+    second.resolve(null);
+    await settle();
+    expect(value()).toBe("432.0 Hz");
+  });
+
   it("shows off when the pitch's new start fails", async () => {
     const { StimmtonToggle } = await fresh();
     const bridge = installBridge();
