@@ -9,13 +9,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
-import {
-  clickText,
-  pageText,
-  selectTab,
-  waitForText,
-  waitUntil,
-} from "./lib/page.mjs";
+import { clickText, pageText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
 import { startStation } from "./lib/station.mjs";
 
@@ -76,53 +70,53 @@ test("the live view shows the playing stream again after a tab switch", async (t
   await selectTab(app, "Mediathek");
   await selectTab(app, "Live Stream");
   const shownAgain = await pageText(app);
-  assert.ok(
-    shownAgain.includes("Verbunden❚❚"),
-    `after the tab switch: ${shownAgain}`,
-  );
+  assert.ok(shownAgain.includes("Verbunden❚❚"), `after the tab switch: ${shownAgain}`);
   assert.ok(rms(await recordSink(1)) > 0.02, "the stream is still audible");
   // ❚❚ stops it (a click on ▶ would have started it anew).
   await clickText(app, "❚❚");
   await waitForText(app, "Bereit▶");
-  assert.equal(
-    app.output().split("[Stream] Audio:").length - 1,
-    1,
-    "one start only",
-  );
+  assert.equal(app.output().split("[Stream] Audio:").length - 1, 1, "one start only");
 });
 
-test("the live view leaves Verbunden when the station ends the stream, and ▶ starts it again", async (t) => {
-  if (!soundServerRunning()) return t.skip("no sound server");
-  // A small burst, so that the ring holds only a few seconds when the body ends.
-  await station.control("stream burst=270000");
-  await clickText(app, "▶");
-  await waitForText(app, "Verbunden❚❚", { timeoutMs: 20_000 });
-  const from = app.output().length;
-  await station.control("stream-now end");
-  await app.waitForOutput(
-    (out) => out.slice(from).includes("[Stream] Decoder thread stopped\n"),
-    90_000,
-  );
-  const decoderStopped = Date.now();
-  const failed = await waitUntil(
-    () => pageText(app),
-    (text) => !text.includes("Verbunden"),
-    { timeoutMs: 5000, what: "the view leaving Verbunden" },
-  );
-  const delayMs = Date.now() - decoderStopped;
-  t.diagnostic(
-    `view left "Verbunden" ${delayMs} ms after "Decoder thread stopped"`,
-  );
-  assert.ok(delayMs < 1000, `${delayMs} ms`);
-  assert.ok(failed.includes("Fehler: Stream ended▶"), failed);
-  await app.screenshot("sounding-stream-ended");
+// How the station ends the stream, and the reason the view then shows (null: the client's text).
+const endings = [
+  ["ends the body", "end", "Stream ended"],
+  ["resets the connection", "reset", null],
+];
+for (const [how, action, reason] of endings) {
+  test(`the live view leaves Verbunden when the station ${how}, and ▶ starts it again`, async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    // A small burst, so that the ring holds only a few seconds when the body ends.
+    await station.control("stream burst=270000");
+    await clickText(app, "▶");
+    await waitForText(app, "Verbunden❚❚", { timeoutMs: 20_000 });
+    const from = app.output().length;
+    await station.control(`stream-now ${action}`);
+    await app.waitForOutput(
+      (out) => out.slice(from).includes("[Stream] Decoder thread stopped\n"),
+      90_000,
+    );
+    const decoderStopped = Date.now();
+    const failed = await waitUntil(
+      () => pageText(app),
+      (text) => !text.includes("Verbunden"),
+      { timeoutMs: 5000, what: "the view leaving Verbunden" },
+    );
+    const delayMs = Date.now() - decoderStopped;
+    const status = /Fehler: [^▶]*▶/.exec(failed)?.[0];
+    t.diagnostic(`${status} ${delayMs} ms after "Decoder thread stopped"`);
+    assert.ok(delayMs < 1000, `${delayMs} ms`);
+    if (reason) assert.equal(status, `Fehler: ${reason}▶`, failed);
+    else assert.match(status ?? "", /^Fehler: (?!Stream ended)\S.*▶$/, failed);
+    await app.screenshot(`sounding-stream-${action}`);
 
-  await station.control("stream");
-  await clickText(app, "▶");
-  await waitForText(app, "Verbunden❚❚", { timeoutMs: 20_000 });
-  await clickText(app, "❚❚");
-  await waitForText(app, "Bereit▶");
-});
+    await station.control("stream");
+    await clickText(app, "▶");
+    await waitForText(app, "Verbunden❚❚", { timeoutMs: 20_000 });
+    await clickText(app, "❚❚");
+    await waitForText(app, "Bereit▶");
+  });
+}
 
 test("the tuning tone follows the pitch in force and the rows follow each other's starts", async (t) => {
   if (!soundServerRunning()) return t.skip("no sound server");
@@ -148,13 +142,8 @@ test("the tuning tone follows the pitch in force and the rows follow each other'
     { what: `the row at ${shown}` },
   );
   const followed = await soundingA4(tageston);
-  t.diagnostic(
-    `row ${shown}, sink ${followed.hz.toFixed(2)} Hz (tone of the day ${tageston} Hz)`,
-  );
-  assert.ok(
-    Math.abs(followed.hz - tageston) < 0.1,
-    `the sink plays ${followed.hz} Hz`,
-  );
+  t.diagnostic(`row ${shown}, sink ${followed.hz.toFixed(2)} Hz (tone of the day ${tageston} Hz)`);
+  assert.ok(Math.abs(followed.hz - tageston) < 0.1, `the sink plays ${followed.hz} Hz`);
   await app.screenshot("sounding-tone-follows");
 
   // The stream's start stops the tone: the row shows it off; the tone's start stops the stream.
@@ -169,10 +158,7 @@ test("the tuning tone follows the pitch in force and the rows follow each other'
   );
   await waitForText(app, "Bereit▶");
   const again = await soundingA4(tageston);
-  assert.ok(
-    Math.abs(again.hz - tageston) < 0.1,
-    `the sink plays ${again.hz} Hz`,
-  );
+  assert.ok(Math.abs(again.hz - tageston) < 0.1, `the sink plays ${again.hz} Hz`);
   await clickText(app, TONE_ROW);
   await waitUntil(
     () => toneRowValue(app),
