@@ -113,7 +113,7 @@ LoopEnd pump_packets(audio::ProbeResult& source, const StopToken& stop, const St
 }  // namespace
 
 DecodeEnd run_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender sender,
-                           std::uint32_t output_rate) {
+                            std::uint32_t output_rate) {
     audio::MediaSourceStream stream(std::make_unique<RingSource>(ring), audio::kReadAheadBytes);
     auto opened = audio::probe_and_open(std::move(stream), "ogg");
     if (!opened)
