@@ -30,7 +30,7 @@ using EventSink = std::function<void(std::string_view event, nlohmann::json payl
 struct CommandContext {
     runtime::Runtime& runtime;  // borrowed: lives for the whole run
     AppState& state;            // borrowed: the managed session registry
-    EventSink emit;             // events to the page ("now-playing")
+    EventSink emit;             // events to the page ("now-playing", "stream-state")
 };
 
 }  // namespace velutone

@@ -13,12 +13,27 @@
 #include "playback/stereo_fold.hpp"
 #include "runtime/guard.hpp"
 #include "schumann.hpp"
+#include "stream/state_event.hpp"
 
 namespace velutone::stream {
 
 namespace {
 
 using Result = std::expected<void, std::string>;
+
+constexpr char kOutputClosed[] = "Audio output closed";
+
+// How the packet loop ended: the reason, in the page's words, and whether it was a failure.
+struct LoopEnd {
+    std::string reason;
+    bool failed = false;
+};
+LoopEnd ended(std::string reason) {
+    return {std::move(reason), false};
+}
+LoopEnd failed(std::string message) {
+    return {std::move(message), true};
+}
 
 // What plays the current link of the stream: its format and, when its rate is not the output's,
 // the converter. The clicks and the output stay the same from link to link.
@@ -56,78 +71,84 @@ bool send(audio::ChunkSender& sender, schumann::SchumannGenerator& clicks,
     return sender.send(audio::AudioChunk{std::move(stereo), 2});
 }
 
-// The packet loop; answers how it ended. A link in another format than the one playing takes
-// over: what the old converter still holds is sent first, without padding, so the links meet
-// without a gap; a channel change alone keeps the converter.
-Result pump_packets(audio::ProbeResult& source, const StopToken& stop, audio::ChunkSender& sender,
-                    Link& link, std::uint32_t output_rate, schumann::SchumannGenerator& clicks) {
+// The packet loop; answers how it ended (after a stop the reason is never used). A link in
+// another format than the one playing takes over: what the old converter still holds is sent
+// first, without padding, so the links meet without a gap; a channel change alone keeps the
+// converter.
+LoopEnd pump_packets(audio::ProbeResult& source, const StopToken& stop, const StreamReader& ring,
+                     audio::ChunkSender& sender, Link& link, std::uint32_t output_rate,
+                     schumann::SchumannGenerator& clicks) {
     while (!stop.stop_requested()) {
         auto packet = source.format.next_packet();
-        if (!packet || !*packet)
-            return {};  // the end of the data or a read failure
+        if (!packet)
+            return ended(packet.error());
+        if (!*packet)
+            return ended(ring.end_reason());
         auto decoded = source.decoder.decode(**packet);
         if (!decoded)
-            return std::unexpected("Decode error: " + decoded.error());
+            return failed("Decode error: " + decoded.error());
         for (auto& run : audio::split_by_format(*decoded, link.format)) {
             if (run.format != link.format) {
                 if (link.converter && run.format.sample_rate != link.format.sample_rate &&
                     !send(sender, clicks, link.converter->drain()))
-                    return {};
+                    return ended(kOutputClosed);
                 if (auto opened = open_link(link, run.format, output_rate); !opened)
-                    return opened;
+                    return failed(opened.error());
             }
             auto samples = audio::extract_pcm_samples(run.buffer);
             if (!samples)
-                return std::unexpected(samples.error());
+                return failed(samples.error());
             if (samples->empty())
                 continue;
             std::vector<std::int32_t> stereo = playback::to_stereo(*samples, link.format.channels);
             if (link.converter)
                 stereo = link.converter->process(stereo);
             if (!send(sender, clicks, std::move(stereo)))
-                return {};
+                return ended(kOutputClosed);
         }
     }
-    return {};
+    return ended("");
 }
 
 }  // namespace
 
-Result run_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender sender,
-                         std::uint32_t output_rate) {
-    audio::MediaSourceStream stream(std::make_unique<RingSource>(std::move(ring)),
-                                    audio::kReadAheadBytes);
+DecodeEnd run_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender sender,
+                            std::uint32_t output_rate) {
+    audio::MediaSourceStream stream(std::make_unique<RingSource>(ring), audio::kReadAheadBytes);
     auto opened = audio::probe_and_open(std::move(stream), "ogg");
     if (!opened)
-        return std::unexpected(opened.error());
+        return {opened.error(), true};
     audio::ProbeResult& source = *opened;
 
     Link link;
     if (auto first = open_link(link, {source.sample_rate, source.channels}, output_rate); !first)
-        return first;
+        return {first.error(), true};
     schumann::SchumannGenerator clicks(output_rate, 2);
 
-    Result result = pump_packets(source, stop, sender, link, output_rate, clicks);
-    if (result)
+    LoopEnd end = pump_packets(source, stop, ring, sender, link, output_rate, clicks);
+    if (!end.failed)
         log::out("[Stream] Decoder thread stopped");
-    return result;
+    return {std::move(end.reason), end.failed};
 }
 
-Result start_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender sender,
-                           std::uint32_t output_rate) {
+std::expected<void, std::string> start_decode_thread(StreamReader ring, StopToken stop,
+                                                     audio::ChunkSender sender,
+                                                     std::uint32_t output_rate, EventSink emit) {
+    // Before the thread exists, so that this start's "playing" goes out before its "ended".
+    if (emit)
+        emit(kStateEvent, playing_state());
     try {
         std::thread([ring = std::move(ring), stop = std::move(stop), sender = std::move(sender),
-                     output_rate, running = RunningThread()]() mutable {
+                     output_rate, emit = std::move(emit), running = RunningThread()]() mutable {
             // The sender goes with the body, also when it throws: the output plays out and ends.
-            (void)runtime::guarded(
-                [&] {
-                    return run_decode_thread(std::move(ring), std::move(stop), std::move(sender),
-                                             output_rate);
-                },
-                [](std::string_view) -> Result {
+            const DecodeEnd end = runtime::guarded(
+                [&] { return run_decode_thread(ring, stop, std::move(sender), output_rate); },
+                [](std::string_view what) {
                     log::out("[Stream] Decoder thread stopped");
-                    return {};
+                    return DecodeEnd{std::string(what), false};
                 });
+            if (emit)
+                tell_end_by_itself(stop, [&] { emit(kStateEvent, ended_state(end.reason)); });
         }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(std::string("Failed to spawn decode thread: ") + e.what());

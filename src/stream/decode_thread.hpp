@@ -9,6 +9,11 @@
 // Either way the sender is dropped on the way out, so the output plays what is queued and ends.
 // The converter is never flushed.
 //
+// The page learns of it through "stream-state" (stream/state_event.hpp): `start_decode_thread`
+// sends "playing" before the thread runs, and the thread, once it has ended by itself (not by a
+// stop or a later start), sends "ended" with the reason: the ring's ("Stream ended", "Timeout",
+// the body error), the output's "Audio output closed", or the failure message.
+//
 // The stream is a chain of links (one per song), and a link may come in another sample rate or
 // channel count than the one before: each decoded frame's own format is followed. A new format
 // prints the two lines below again for it and brings its own stereo fold and, when the rate
@@ -28,19 +33,27 @@
 #include <string>
 
 #include "audio/chunk_channel.hpp"
+#include "command_context.hpp"
 #include "stream/reader.hpp"
 #include "stream/stop_token.hpp"
 
 namespace velutone::stream {
 
-// The thread's body; answers the message it ended with, if any (never shown).
-std::expected<void, std::string> run_decode_thread(StreamReader ring, StopToken stop,
-                                                   audio::ChunkSender sender,
-                                                   std::uint32_t output_rate);
+// How the thread's body ended: why, in the page's words (unused after a stop), and whether it
+// was a failure (ended at once without its line).
+struct DecodeEnd {
+    std::string reason;
+    bool failed = false;
+};
 
-// Fails only when the thread cannot be started: "Failed to spawn decode thread: {}".
+// The thread's body.
+DecodeEnd run_decode_thread(StreamReader ring, StopToken stop, audio::ChunkSender sender,
+                            std::uint32_t output_rate);
+
+// Fails only when the thread cannot be started: "Failed to spawn decode thread: {}". `emit`
+// (may be empty) receives the "stream-state" events.
 std::expected<void, std::string> start_decode_thread(StreamReader ring, StopToken stop,
                                                      audio::ChunkSender sender,
-                                                     std::uint32_t output_rate);
+                                                     std::uint32_t output_rate, EventSink emit);
 
 }  // namespace velutone::stream

@@ -53,11 +53,15 @@ void run_http_thread(const StreamRequest& request, StreamReader ring, StopToken 
     } else if (!playing) {
         return;
     }
-    if (outcome.end == net::GetEnd::stalled)
+    std::string why = kStreamEnded;
+    if (outcome.end == net::GetEnd::stalled) {
         log::err("[Stream] Timeout");
-    if (outcome.end == net::GetEnd::body_failed)
+        why = "Timeout";
+    } else if (outcome.end == net::GetEnd::body_failed) {
         log::err("[Stream] Error: {:?}", outcome.error);
-    ring.mark_ended();
+        why = outcome.error;
+    }
+    ring.mark_ended(std::move(why));
     log::out("[Stream] HTTP thread stopped");
 }
 
@@ -85,7 +89,7 @@ runtime::Task<std::expected<void, std::string>> start_http_thread(StreamRequest 
                                  // the decode side of the end of the data.
                                  answer.set(std::unexpected(std::string(what)));
                                  log::err("[Stream] Error: {:?}", what);
-                                 ring.mark_ended();
+                                 ring.mark_ended(std::string(what));
                                  log::out("[Stream] HTTP thread stopped");
                              });
         }).detach();

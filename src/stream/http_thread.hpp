@@ -5,7 +5,8 @@
 //   - 2xx: success; the thread goes on pumping body chunks into the ring, checking the stop
 //     token before each one, until the body ends, the stop, no chunk for `chunk_timeout`
 //     ("[Stream] Timeout" on standard error) or a body error ("[Stream] Error: {:?}" on standard
-//     error); then it marks the ring ended and prints "[Stream] HTTP thread stopped";
+//     error); then it marks the ring ended, with the reason "Stream ended", "Timeout" or the
+//     body error's text, and prints "[Stream] HTTP thread stopped";
 //   - any other status: "Stream returned {code} {reason}"; the thread ends without a line;
 //   - no response (refused, TLS, connect timeout, a URL or redirect that is not https): the
 //     client's message; likewise.

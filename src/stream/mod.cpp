@@ -50,14 +50,16 @@ runtime::Task<std::expected<StreamReader, std::string>> connect_and_buffer(
 }
 
 // Opens the output at its best rate and starts the decode thread; the output runs on by itself.
-std::expected<void, std::string> start_playing(StreamReader ring, const StopToken& stop) {
+std::expected<void, std::string> start_playing(StreamReader ring, const StopToken& stop,
+                                               EventSink emit) {
     const std::uint32_t rate = audio::output::AudioOutput::probe_best_format();
     auto output = audio::output::AudioOutput::create({rate, 2});
     if (!output)
         return std::unexpected(std::move(output.error()));
     audio::ChunkSender sender = output->take_sender();
     log::out("[Stream] Audio: {} kHz, device", rate / 1000);
-    auto decoding = start_decode_thread(std::move(ring), stop, std::move(sender), rate);
+    auto decoding =
+        start_decode_thread(std::move(ring), stop, std::move(sender), rate, std::move(emit));
     std::move(*output).abandon();
     return decoding;
 }
@@ -97,7 +99,7 @@ runtime::Task<CommandResult> play_velutone_stream(CommandContext& context, Strea
         feed->abort();
         co_return std::unexpected(std::string(kStoppedDuringBuffering));
     }
-    auto playing = start_playing(std::move(*ring), stop);
+    auto playing = start_playing(std::move(*ring), stop, context.emit);
     if (!playing)
         co_return std::unexpected(std::move(playing.error()));
     co_return nlohmann::ordered_json(nullptr);

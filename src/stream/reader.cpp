@@ -14,6 +14,7 @@ struct StreamReader::Buffer {
     std::size_t head = 0;  // index of the oldest byte
     std::size_t size = 0;
     bool ended = false;
+    std::string end_reason;  // set with `ended`
 
     // Copies `bytes` into the ring at logical position `at` (from the head); wraps around.
     void write_at(std::size_t at, std::span<const std::byte> bytes) {
@@ -53,12 +54,19 @@ void StreamReader::push_data(std::span<const std::byte> bytes) {
     b.changed.notify_all();
 }
 
-void StreamReader::mark_ended() {
+void StreamReader::mark_ended(std::string why) {
     {
         std::lock_guard lock(buffer_->mutex);
+        if (!buffer_->ended)
+            buffer_->end_reason = std::move(why);
         buffer_->ended = true;
     }
     buffer_->changed.notify_all();
+}
+
+std::string StreamReader::end_reason() const {
+    std::lock_guard lock(buffer_->mutex);
+    return buffer_->end_reason;
 }
 
 std::size_t StreamReader::buffer_size() const {

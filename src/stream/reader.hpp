@@ -22,14 +22,14 @@
 
 #include "audio/byte_source.hpp"
 
-#include "audio/byte_source.hpp"
-
 namespace velutone::stream {
 
 inline constexpr std::size_t kRingCapacity = 52'428'800;  // 50 MiB
 inline constexpr std::size_t kInitialBuffer = 262'144;    // 256 KiB
 inline constexpr std::chrono::milliseconds kReadPoll{10};
 inline constexpr const char kSeekUnsupported[] = "Seeking not supported for live streams";
+// The end of the response body.
+inline constexpr const char kStreamEnded[] = "Stream ended";
 
 class StreamReader {
   public:
@@ -38,8 +38,11 @@ class StreamReader {
 
     // Appends `bytes`, dropping the oldest bytes beyond the capacity.
     void push_data(std::span<const std::byte> bytes);
-    // No more data will come: a read of the empty buffer answers 0 from now on.
-    void mark_ended();
+    // No more data will come: a read of the empty buffer answers 0 from now on. `why` says in
+    // the page's words why the data ended (kind of the end, not a log line).
+    void mark_ended(std::string why = kStreamEnded);
+    // Why the data ended, as given to `mark_ended`; empty while not ended.
+    std::string end_reason() const;
 
     std::size_t buffer_size() const;
     // At least 262,144 bytes are buffered.

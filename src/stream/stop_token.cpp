@@ -28,6 +28,12 @@ void end_current_stream() {
         current->stop();
 }
 
+void tell_end_by_itself(const StopToken& token, const std::function<void()>& tell) {
+    std::lock_guard lock(current_mutex);
+    if (!token.stop_requested())
+        tell();
+}
+
 std::size_t running_stream_threads() {
     return running.load();
 }

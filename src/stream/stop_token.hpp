@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -34,6 +35,11 @@ class StopToken {
 StopToken begin_stream(std::shared_ptr<std::atomic<bool>> shared);
 // Stops the current stream of the process (if any).
 void end_current_stream();
+// For a stream that ended by itself: runs `tell` when no stop has reached `token` (neither a
+// stop nor a later start). Runs under the lock that `begin_stream` takes, so whatever `tell`
+// sends is sent before the next stream begins. `tell` must not block or call back into this
+// module. It changes nothing of the token: the stream's HTTP thread reads on until a stop.
+void tell_end_by_itself(const StopToken& token, const std::function<void()>& tell);
 
 // The HTTP and decode threads of live streams that are running now (for tests). A thread is
 // counted from its start (the spawner makes a `RunningThread` and moves it into the thread) to

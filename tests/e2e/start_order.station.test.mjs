@@ -158,7 +158,7 @@ describe("starts and stops clicked while a start is under way", () => {
         await toggleTone();
       },
       heard: "stimmton",
-      shown: "Fehler: Stream stopped during buffering",
+      shown: "Bereit▶",
     },
     {
       name: "the tone clicked twice at once sounds once",

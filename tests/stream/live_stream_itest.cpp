@@ -12,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,6 +86,8 @@ class Recording {
 
 using Events = test::RecordedEvents;
 
+constexpr char kPlayingState[] = R"({"message":null,"state":"playing"})";
+
 class LiveStream : public testing::Test {
   protected:
     explicit LiveStream(test::StationProcess::Options o = test::live_station_options())
@@ -121,6 +125,18 @@ class LiveStream : public testing::Test {
     static bool wait_for_threads(std::size_t n, std::chrono::milliseconds timeout) {
         return wait_until([n] { return running_stream_threads() == n; }, timeout);
     }
+    // The payloads of the events named `name`, in the order they were sent.
+    std::vector<std::string> payloads_of(std::string_view name) {
+        std::vector<std::string> found;
+        const auto names = events.names();
+        const auto payloads = events.payloads();
+        for (std::size_t i = 0; i < names.size() && i < payloads.size(); ++i)
+            if (names[i] == name)
+                found.push_back(payloads[i]);
+        return found;
+    }
+    std::vector<std::string> songs() { return payloads_of("now-playing"); }
+    std::vector<std::string> states() { return payloads_of("stream-state"); }
 
     test::StationProcess::Options station_options;
     test::StationProcess station{station_options};
@@ -139,14 +155,13 @@ TEST_F(LiveStream, PlaysTheStationWithItsSongThenAStopSilencesTheSink) {
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(*answer, nullptr);
 
-    ASSERT_TRUE(events.wait_for_count(1));
-    EXPECT_EQ(events.all()[0], R"(now-playing {"artist":"Aurelia Stein","title":"Morgenlicht"})");
+    ASSERT_TRUE(wait_until([&] { return songs().size() >= 1; }, 10s));
+    EXPECT_EQ(songs()[0], R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
     EXPECT_EQ(metadata::get_now_playing()->dump(),
               R"({"artist":"Aurelia Stein","title":"Morgenlicht"})");
     station.control("song next");
-    ASSERT_TRUE(events.wait_for_count(2));
-    EXPECT_EQ(events.all()[1],
-              R"(now-playing {"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
+    ASSERT_TRUE(wait_until([&] { return songs().size() >= 2; }, 10s));
+    EXPECT_EQ(songs()[1], R"({"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
     // The stop comes once the sink has played 2.5 s of the stream, however late it began.
     constexpr std::uintmax_t kSecond = 48000 * 2 * sizeof(float);
     const auto sound_from = recording.wait_for_sound(0.01f, 15s).value_or(0);
@@ -194,6 +209,8 @@ TEST_F(LiveStream, PlaysTheStationWithItsSongThenAStopSilencesTheSink) {
     // The last song is kept after the stop.
     EXPECT_EQ(metadata::get_now_playing()->dump(),
               R"({"artist":"Das Quintett","title":"Sieben Brücken aus Glas"})");
+    // The page was told that the stream plays, and nothing of its end: the page stopped it.
+    EXPECT_EQ(states(), std::vector<std::string>{kPlayingState});
 }
 
 // Plays the station for a few seconds, stops, and answers the last second of the recording
@@ -259,6 +276,9 @@ struct Failure {
     std::vector<const char*> out_lines;
     std::vector<const char*> err_lines;
     const char* now = "";  // a stream-now action once the start has answered
+    // The "stream-state" events: none when the start fails; else "playing", then "ended" with a
+    // reason that starts with this.
+    const char* ended = nullptr;
 };
 
 class LiveStreamFails : public LiveStream, public testing::WithParamInterface<Failure> {};
@@ -278,7 +298,7 @@ TEST_P(LiveStreamFails, AsTheTableSays) {
     if (*f.now)
         station.control(std::string("stream-now ") + f.now);
     // The feed was started before anything could fail and announces the song all the same.
-    const bool announced = events.wait_for_count(1);
+    const bool announced = wait_until([&] { return !songs().empty(); }, 10s);
     // A stream that ends by itself drains the ring and the output first.
     const bool ended = f.out_lines.empty() || wait_for_threads(0, 15s);
     std::this_thread::sleep_for(300ms);
@@ -300,6 +320,15 @@ TEST_P(LiveStreamFails, AsTheTableSays) {
               std::count(f.out_lines.begin(), f.out_lines.end(),
                          std::string_view("[Stream] HTTP thread stopped\n")))
         << lines;
+    const auto told = states();
+    if (f.ended == nullptr) {
+        EXPECT_TRUE(told.empty()) << told.front();
+    } else {
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0], kPlayingState);
+        EXPECT_TRUE(told[1].starts_with(R"({"message":")" + std::string(f.ended))) << told[1];
+        EXPECT_TRUE(told[1].ends_with(R"(","state":"ended"})")) << told[1];
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -327,14 +356,18 @@ INSTANTIATE_TEST_SUITE_P(
                 30,
                 "",
                 {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
-                {}},
+                {},
+                "",
+                "Stream ended"},
         Failure{"stall",
                 "limit=270000 after=stall",
                 "",
                 1.5,
                 "",
                 {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
-                {"[Stream] Timeout\n"}},
+                {"[Stream] Timeout\n"},
+                "",
+                "Timeout"},
         // A reset loses what was still on its way, so it comes once the start has answered.
         Failure{"reset",
                 "",
@@ -343,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
                 {"[Stream] Error: \""},
-                "reset"}),
+                "reset",
+                ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A station that answers 200 with a web page instead of its Ogg stream.
@@ -401,6 +435,13 @@ TEST_F(LiveStreamNotOgg, PlaysNothingAndReadsOnUntilTheStop) {
     EXPECT_EQ(occurrences(lines, "[Stream] Decoder thread stopped"), 0) << lines;
     EXPECT_EQ(occurrences(lines, "[Stream] HTTP thread stopped\n"), 1) << lines;
     EXPECT_EQ(occurrences(errors, "[Stream]"), 0) << errors;
+    // The page hears of the end at once, with the probe's message, while the body is still read.
+    const auto told = states();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], kPlayingState);
+    EXPECT_TRUE(told[1].starts_with(R"({"message":")")) << told[1];
+    EXPECT_TRUE(told[1].ends_with(R"(","state":"ended"})")) << told[1];
+    EXPECT_FALSE(told[1].starts_with(R"({"message":"")")) << told[1];
 }
 
 TEST_F(LiveStream, AStopDuringBufferingRejectsTheStart) {
@@ -429,6 +470,9 @@ TEST_F(LiveStream, ANewStreamSoonAfterAStopLeavesNoThreadOfTheOldOne) {
     EXPECT_EQ(running_stream_threads(), 2u);  // the new stream's HTTP and decode threads only
     ASSERT_TRUE(stop());
     EXPECT_TRUE(wait_for_threads(0, 3s));
+    // The old stream, ended by the new start, tells nothing that the page could take for the
+    // new one's end.
+    EXPECT_EQ(states(), (std::vector<std::string>{kPlayingState, kPlayingState}));
 }
 
 }  // namespace

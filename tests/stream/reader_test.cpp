@@ -115,6 +115,18 @@ TEST(StreamReader, EndedRingDrainsThenAnswersZeroAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
 }
 
+TEST(StreamReader, KeepsTheFirstReasonTheDataEndedFor) {
+    StreamReader r;
+    EXPECT_EQ(r.end_reason(), "");
+    StreamReader other = r;
+    other.mark_ended("Timeout");
+    r.mark_ended();
+    EXPECT_EQ(r.end_reason(), "Timeout");
+    StreamReader plain;
+    plain.mark_ended();
+    EXPECT_EQ(plain.end_reason(), "Stream ended");
+}
+
 TEST(StreamReader, ReadWaitsForDataOrTheEnd) {
     StreamReader r;
     StreamReader writer = r;  // a clone shares the buffer

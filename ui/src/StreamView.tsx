@@ -1,57 +1,42 @@
 import { useEffect, useState } from "preact/hooks";
-import { call, listen, type NowPlaying } from "./api";
+import { call, type NowPlaying } from "./api";
 import { column, Gap } from "./layout";
+import { startStream, stopStream, useSounding } from "./sounding";
 import { colors, fonts } from "./theme";
+import { useEvent } from "./useEvent";
 
-/** The text of a rejection: the command's message string, or an error's message. */
-const messageOf = (e: unknown) =>
-  typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+// The status line of each phase of the stream (a failure adds its message).
+const statusText = { idle: "Bereit", connecting: "Verbinde...", playing: "Verbunden" } as const;
 
 export function StreamView() {
-  const [playing, setPlaying] = useState(false);
-  const [status, setStatus] = useState("Bereit");
+  const { stream } = useSounding();
+  const playing = stream.phase === "playing";
+  const status = stream.phase === "failed" ? `Fehler: ${stream.message}` : statusText[stream.phase];
   const [song, setSong] = useState<NowPlaying | null>(null);
 
-  useEffect(() => {
-    let mounted = true;
-    let unlisten: (() => void) | null = null;
-    listen("now-playing", setSong).then(
-      (stop) => (mounted ? (unlisten = stop) : stop()),
+  useEvent("now-playing", setSong);
+
+  // The song on air; a null answer keeps what an event brought, a failure waits for the next.
+  const fetchSong = () =>
+    call("get_now_playing").then(
+      (current) => current && setSong(current),
       () => {},
     );
-    return () => {
-      mounted = false;
-      unlisten?.();
-    };
+  // Shown while the stream plays (after a tab switch): the song on air now.
+  useEffect(() => {
+    if (playing) void fetchSong();
   }, []);
+  // A stream that went idle (stopped, or stopped by another start) takes its song along.
+  useEffect(() => {
+    if (stream.phase === "idle") setSong(null);
+  }, [stream.phase]);
 
   const toggle = async () => {
     if (playing) {
-      try {
-        await call("stop_stream");
-      } catch (e) {
-        console.error(e);
-      }
-      setPlaying(false);
-      setStatus("Bereit");
+      await stopStream();
       setSong(null);
-      return;
-    }
-    setStatus("Verbinde...");
-    try {
-      await call("play_stream");
-    } catch (e) {
-      setStatus(`Fehler: ${messageOf(e)}`);
-      setPlaying(false);
-      return;
-    }
-    setPlaying(true);
-    setStatus("Verbunden");
-    try {
-      const current = await call("get_now_playing");
-      if (current) setSong(current);
-    } catch {
-      // The song then arrives with the next event.
+    } else if (await startStream()) {
+      await fetchSong();
     }
   };
 

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
 import { call } from "./api";
+import { followPitch, startTone, stopTone, useSounding } from "./sounding";
 import { readStored, storageKeys, writeStored } from "./storage";
 import { Dot } from "./TagestonPanel";
 import { colors, fonts } from "./theme";
@@ -85,19 +86,18 @@ export function SchumannToggle() {
 }
 
 export function StimmtonToggle({ effectiveHz }: { effectiveHz: number | null }) {
-  const [on, setOn] = useState(false);
-  const click = async () => {
-    const wasOn = on;
-    // Before the tone of the day is known the host refuses the missing pitch; the row stays off.
-    if (wasOn) await call("stop_stimmton");
-    else await call("start_stimmton", { hz: effectiveHz });
-    setOn(!wasOn);
-  };
+  const { toneHz } = useSounding();
+  // While the tone sounds, a new pitch in force restarts it at that pitch.
+  useEffect(() => followPitch(effectiveHz), [effectiveHz]);
+  // Decided by what the row shows: a click while a start is under way starts again. Before the
+  // tone of the day is known the host refuses the missing pitch; the row stays off. A failing
+  // start or stop is not caught.
+  const click = () => (toneHz !== null ? stopTone() : startTone(effectiveHz));
   return (
     <ToggleRow
-      on={on}
+      on={toneHz !== null}
       label="Stimmton  A4"
-      value={on && effectiveHz !== null ? `${effectiveHz.toFixed(1)} Hz` : "—"}
+      value={toneHz !== null ? `${toneHz.toFixed(1)} Hz` : "—"}
       onClick={click}
     />
   );

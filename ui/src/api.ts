@@ -85,12 +85,24 @@ export interface Commands {
 
 export type CommandName = keyof Commands;
 
+/** Told of every command as the page sends it, with its arguments. */
+export type CallWatcher = (name: CommandName, args: Record<string, unknown>) => void;
+const watchers = new Set<CallWatcher>();
+
+/** Watches the commands the page sends; answers the function that ends the watching. */
+export function watchCalls(watcher: CallWatcher): () => void {
+  watchers.add(watcher);
+  return () => watchers.delete(watcher);
+}
+
 /** Runs a program command; rejects with the command's message string. */
 export function call<K extends CommandName>(
   name: K,
   ...args: Commands[K]["args"] extends None ? [] : [Commands[K]["args"]]
 ): Promise<Commands[K]["result"]> {
-  return invoke<Commands[K]["result"]>(name, args[0] ?? {});
+  const sent: Record<string, unknown> = args[0] ?? {};
+  watchers.forEach((watcher) => watcher(name, sent));
+  return invoke<Commands[K]["result"]>(name, sent);
 }
 
 /** A library track whose decoding ended early: its download URL and the back end's message. */
@@ -99,9 +111,17 @@ export interface OnDemandFailure {
   message: string;
 }
 
+/**
+ * What the live stream does: "playing" right before a start answers, "ended" once when the
+ * stream has ended by itself (not by a stop or another start), with the reason as `message`.
+ * A stream's "ended" always arrives before the next stream's "playing".
+ */
+export type StreamState = { state: "playing"; message: null } | { state: "ended"; message: string };
+
 export interface Events {
   "now-playing": NowPlaying;
   "ondemand-failed": OnDemandFailure;
+  "stream-state": StreamState;
 }
 
 /** Listens to a program event; resolves with the function that ends the listening. */

@@ -1,5 +1,5 @@
 import { fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/preact";
-import { App, tabItems } from "../src/App";
+import { tabItems } from "../src/App";
 import { installBridge, settle } from "./fakeBridge";
 import { kammerton, localTrack, ondemandTrack } from "./fixtures";
 
@@ -17,7 +17,14 @@ async function pitchInForce(bridge: ReturnType<typeof installBridge>) {
   return bridge.callsOf("start_stimmton")[before].hz;
 }
 
+/** The page's modules afresh, with their page-wide stores, as at a new load of the page. */
+async function freshApp() {
+  vi.resetModules();
+  return (await import("../src/App")).App;
+}
+
 async function mount(handlers = {}) {
+  const App = await freshApp();
   const bridge = installBridge(handlers);
   const view = render(<App />);
   await settle();
@@ -28,6 +35,7 @@ describe("App", () => {
   it("starts with the wordmark, the panel once the tone of the day is known, the tabs and the footer", async () => {
     let answer: (v: unknown) => void = () => {};
     installBridge({ get_tageston: () => new Promise((r) => (answer = r)) });
+    const App = await freshApp();
     render(<App />);
     expect(screen.getByText("Orvenna")).toBeTruthy();
     expect(screen.getByText("Velutone")).toBeTruthy();
@@ -236,8 +244,10 @@ describe("App", () => {
     expect(await pitchInForce(bridge)).toBe(431.2);
   });
 
-  it("mounts one view at a time and shows a fresh live-stream view after a tab switch", async () => {
-    const { bridge } = await mount();
+  it("mounts one view at a time and shows the playing stream again after a tab switch", async () => {
+    const { bridge } = await mount({
+      get_now_playing: () => ({ artist: "Ostwind", title: "Abendrot" }),
+    });
     fireEvent.click(screen.getByRole("button", { name: "▶" }));
     await settle();
     expect(screen.getByText("Verbunden")).toBeTruthy();
@@ -250,7 +260,10 @@ describe("App", () => {
     expect(screen.getByText("Ordner")).toBeTruthy();
     fireEvent.click(screen.getByText("Live Stream"));
     await settle();
-    expect(screen.getByText("Bereit")).toBeTruthy();
+    expect(screen.getByText("Verbunden")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "❚❚" })).toBeTruthy();
+    expect(screen.getByText("Abendrot")).toBeTruthy();
     expect(bridge.callsOf("stop_stream")).toEqual([]);
+    expect(bridge.callsOf("play_stream")).toHaveLength(1);
   });
 });

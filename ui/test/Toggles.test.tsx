@@ -1,6 +1,6 @@
 import { fireEvent, getDefaultNormalizer, render, screen } from "@testing-library/preact";
-import { SchumannToggle, StimmtonToggle } from "../src/Toggles";
-import { installBridge, settle } from "./fakeBridge";
+import { SchumannToggle } from "../src/Toggles";
+import { deferred, installBridge, settle } from "./fakeBridge";
 
 const KEY = "orvenna-velutone-schumann";
 
@@ -65,22 +65,124 @@ describe("SchumannToggle", () => {
 });
 
 describe("StimmtonToggle", () => {
-  it("starts at the pitch in force, shows later pitches and stops on the next click", async () => {
+  const exact = { normalizer: getDefaultNormalizer({ collapseWhitespace: false }) };
+  const row = () => screen.getByText("Stimmton  A4", exact);
+  /** The row's value, "—" while off. */
+  const value = () => row().nextElementSibling!.textContent;
+  /** The toggle and the command module afresh, with the page-wide store. */
+  async function fresh() {
+    vi.resetModules();
+    const { StimmtonToggle } = await import("../src/Toggles");
+    const api = await import("../src/api");
+    return { StimmtonToggle, api };
+  }
+
+  it("starts at the pitch in force, follows a new pitch while on and stops on the next click", async () => {
+    const { StimmtonToggle } = await fresh();
+    const restart = deferred();
     const bridge = installBridge();
     const { rerender } = render(<StimmtonToggle effectiveHz={432} />);
-    const exact = { normalizer: getDefaultNormalizer({ collapseWhitespace: false }) };
-    expect(screen.getByText("Stimmton  A4", exact).style.whiteSpace).toBe("pre");
-    expect(screen.getByText("—")).toBeTruthy();
-    fireEvent.click(screen.getByText("Stimmton  A4", exact));
+    expect(row().style.whiteSpace).toBe("pre");
+    expect(value()).toBe("—");
+    fireEvent.click(row());
     await settle();
     expect(bridge.callsOf("start_stimmton")).toEqual([{ hz: 432 }]);
-    expect(screen.getByText("432.0 Hz")).toBeTruthy();
+    expect(value()).toBe("432.0 Hz");
+
+    bridge.handle("start_stimmton", () => restart.promise);
     rerender(<StimmtonToggle effectiveHz={431.25} />);
-    expect(screen.getByText("431.3 Hz")).toBeTruthy();
-    expect(bridge.callsOf("start_stimmton")).toHaveLength(1);
-    fireEvent.click(screen.getByText("Stimmton  A4", exact));
+    await settle();
+    expect(bridge.callsOf("start_stimmton")).toEqual([{ hz: 432 }, { hz: 431.25 }]);
+    expect(value()).toBe("432.0 Hz"); // until the tone at the new pitch sounds
+    restart.resolve(null);
+    await settle();
+    expect(value()).toBe("431.3 Hz");
+
+    fireEvent.click(row());
     await settle();
     expect(bridge.callsOf("stop_stimmton")).toEqual([{}]);
-    expect(screen.getByText("—")).toBeTruthy();
+    expect(value()).toBe("—");
+    rerender(<StimmtonToggle effectiveHz={440} />);
+    await settle();
+    expect(bridge.callsOf("start_stimmton")).toHaveLength(2);
   });
+
+  it("lets the last of quick pitch changes sound and never shows one that did not", async () => {
+    const { StimmtonToggle } = await fresh();
+    const bridge = installBridge();
+    const { rerender } = render(<StimmtonToggle effectiveHz={432} />);
+    fireEvent.click(row());
+    await settle();
+    const answers = [deferred(), deferred()];
+    const [first, second] = answers;
+    bridge.handle("start_stimmton", () => answers.shift()!.promise);
+    rerender(<StimmtonToggle effectiveHz={440} />);
+    rerender(<StimmtonToggle effectiveHz={440.5} />);
+    await settle();
+    expect(bridge.callsOf("start_stimmton").map((a) => a.hz)).toEqual([432, 440, 440.5]);
+    second.resolve(null);
+    await settle();
+    expect(value()).toBe("440.5 Hz");
+    // The program refuses the overtaken start; its answer, coming last, changes nothing.
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    first.reject("overtaken by a later start");
+    await settle();
+    expect(value()).toBe("440.5 Hz");
+    expect(log).not.toHaveBeenCalled();
+  });
+
+  it("starts again on a second click while the first start is under way", async () => {
+    const { StimmtonToggle } = await fresh();
+    const answers = [deferred(), deferred()];
+    const [first, second] = answers;
+    const bridge = installBridge({ start_stimmton: () => answers.shift()!.promise });
+    render(<StimmtonToggle effectiveHz={432} />);
+    fireEvent.click(row());
+    fireEvent.click(row());
+    await settle();
+    expect(bridge.callsOf("start_stimmton")).toEqual([{ hz: 432 }, { hz: 432 }]);
+    expect(bridge.callsOf("stop_stimmton")).toEqual([]);
+    first.reject("overtaken by a later start");
+    second.resolve(null);
+    await settle();
+    expect(value()).toBe("432.0 Hz");
+  });
+
+  it("shows off when the pitch's new start fails", async () => {
+    const { StimmtonToggle } = await fresh();
+    const bridge = installBridge();
+    const { rerender } = render(<StimmtonToggle effectiveHz={432} />);
+    fireEvent.click(row());
+    await settle();
+    const log = vi.spyOn(console, "error").mockImplementation(() => {});
+    bridge.handle("start_stimmton", () => Promise.reject("Failed to spawn audio thread: x"));
+    rerender(<StimmtonToggle effectiveHz={440} />);
+    await settle();
+    expect(value()).toBe("—");
+    expect(log).toHaveBeenCalledWith("Failed to spawn audio thread: x");
+  });
+
+  it.each([
+    ["the live stream", "play_stream", {}],
+    ["a library track", "play_ondemand_track", { url: "/t", targetHz: 432 }],
+    ["a local file", "play_local_track", { path: "/a.flac", sourceHz: 440, targetHz: 432 }],
+  ] as const)(
+    "shows off once %s starts; the next click starts the tone",
+    async (_n, name, args) => {
+      const { StimmtonToggle, api } = await fresh();
+      const bridge = installBridge();
+      render(<StimmtonToggle effectiveHz={432} />);
+      fireEvent.click(row());
+      await settle();
+      expect(value()).toBe("432.0 Hz");
+      void api.call(name, args as never);
+      await settle();
+      expect(value()).toBe("—");
+      fireEvent.click(row());
+      await settle();
+      expect(bridge.callsOf("stop_stimmton")).toEqual([]);
+      expect(bridge.callsOf("start_stimmton")).toHaveLength(2);
+      expect(value()).toBe("432.0 Hz");
+    },
+  );
 });
