@@ -45,9 +45,9 @@ size_t on_header(char* line, size_t size, size_t count, void* user) {
         t->too_large = true;
         return 0;
     }
-    const ResponseHead head{.status = status,
-                            .content_length = length >= 0 ? std::optional<std::uint64_t>(length)
-                                                          : std::nullopt};
+    const ResponseHead head{
+        .status = status,
+        .content_length = length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt};
     if (t->request->on_response && !t->request->on_response(head)) {
         t->cancelled = true;
         return 0;  // ends the transfer before the body
@@ -214,7 +214,9 @@ std::optional<GetOutcome> GetAttempts::finish(CURLcode code) {
     return outcome;
 }
 
-bool GetAttempts::poll() { return ends_now(transfer_); }
+bool GetAttempts::poll() {
+    return ends_now(transfer_);
+}
 
 GetOutcome GetAttempts::interrupted(std::string why) const {
     GetOutcome outcome =

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -79,7 +79,10 @@ struct Watch {
 class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
   public:
     Loop(asio::any_io_executor strand, CURL* easy, CURLM* multi)
-        : strand_(std::move(strand)), timer_(strand_), poll_timer_(strand_), easy_(easy),
+        : strand_(std::move(strand)),
+          timer_(strand_),
+          poll_timer_(strand_),
+          easy_(easy),
           multi_(multi) {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);

@@ -16,8 +16,9 @@
 //
 // Threads: `create`, `get` and the destructor from any thread or task. A client serves one
 // request at a time: a `get` while another of the same client runs answers client_failed with
-// "the HTTP client is serving another request" at once and leaves the running one alone. The transfer itself, the request's callbacks and `on_chunk` included, runs
-// on the client's own strand on the runtime's workers: the callbacks must not block.
+// "the HTTP client is serving another request" at once and leaves the running one alone. The
+// transfer itself, the request's callbacks and `on_chunk` included, runs on the client's own strand
+// on the runtime's workers: the callbacks must not block.
 #pragma once
 
 #include <expected>

@@ -34,9 +34,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>

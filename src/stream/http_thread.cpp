@@ -34,9 +34,9 @@ void run_http_thread(const StreamRequest& request, StreamReader ring, StopToken 
             [&](const net::ResponseHead& head) {
                 answered = true;
                 playing = head.status >= 200 && head.status <= 299;
-                answer.set(playing ? Answer()
-                                   : std::unexpected("Stream returned " +
-                                                     net::status_text(head.status)));
+                answer.set(
+                    playing ? Answer()
+                            : std::unexpected("Stream returned " + net::status_text(head.status)));
                 return playing;
             },
     };

@@ -1,7 +1,7 @@
 // A CA bundle named for a request is the only trust of the station's and the updater's HTTPS
-// requests: libcurl's built-in CA folder is not consulted beside it. The requests run in a child process of this
-// binary with a mount table of its own, in which a folder trusting the server's CA is mounted over
-// that built-in folder; the machine's trust store is left alone.
+// requests: libcurl's built-in CA folder is not consulted beside it. The requests run in a child
+// process of this binary with a mount table of its own, in which a folder trusting the server's CA
+// is mounted over that built-in folder; the machine's trust store is left alone.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "net/http_async.hpp"
 #include "net/http_get.hpp"
 #include "support/process.hpp"
-#include "update/https_get.hpp"
 #include "support/station.hpp"
+#include "update/https_get.hpp"
 #include "update/loopback_http_server.hpp"
 
 namespace velutone::net {
@@ -33,7 +33,8 @@ std::string described(const GetOutcome& outcome) {
 
 // The updater's request: "complete", or its description after the "URL: " it starts with.
 std::string updater_fetched(const std::string& url, const std::string& ca_bundle) {
-    const auto answer = update::https_get({.url = url, .ca_bundle = ca_bundle, .max_body_bytes = 64});
+    const auto answer =
+        update::https_get({.url = url, .ca_bundle = ca_bundle, .max_body_bytes = 64});
     if (answer) {
         return *answer == 200 ? "complete" : "HTTP " + std::to_string(*answer);
     }

@@ -175,20 +175,19 @@ TEST(Waits, WaitingClientRefusesASecondGetWhileOneRuns) {
     ASSERT_TRUE(client.has_value());
     const auto ca = servers().certs.ca_cert.string();
     std::atomic<bool> stop_first{false};
-    const GetRequest first{.url = servers().https.url("/held"),
-                           .ca_bundle = ca,
-                           .cancelled = [&] { return stop_first.load(); }};
+    GetRequest first{.url = servers().https.url("/held"), .ca_bundle = ca};
+    first.cancelled = [&] { return stop_first.load(); };
     const auto requests_before = servers().https.requests().size();
-    auto running = boost::asio::co_spawn(rt.executor(), client->get(first, kIgnore),
-                                         boost::asio::use_future);
+    auto running =
+        boost::asio::co_spawn(rt.executor(), client->get(first, kIgnore), boost::asio::use_future);
     // The first transfer is under way once the server has its request.
     for (auto until = Clock::now() + 10s;
          servers().https.requests().size() == requests_before && Clock::now() < until;)
         std::this_thread::sleep_for(10ms);
 
     const GetRequest second{.url = servers().https.url("/ok"), .ca_bundle = ca};
-    auto refused = boost::asio::co_spawn(rt.executor(), client->get(second, kIgnore),
-                                         boost::asio::use_future);
+    auto refused =
+        boost::asio::co_spawn(rt.executor(), client->get(second, kIgnore), boost::asio::use_future);
     ASSERT_EQ(refused.wait_for(kDeadline), std::future_status::ready);
     const GetOutcome refusal = refused.get();
     EXPECT_EQ(refusal.end, GetEnd::client_failed);
