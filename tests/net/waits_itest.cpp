@@ -1,6 +1,6 @@
 // How a transfer that waits on the network ends, through the blocking and the waiting client
-// alike: `cancelled` is seen while nothing arrives, `chunk_timeout` ends a body that stops, and
-// the waiting client refuses a second `get` while one runs.
+// alike: `cancelled` is seen while nothing arrives, `chunk_timeout` and the low-speed limit end a
+// body that stops, and the waiting client refuses a second `get` while one runs.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -147,6 +147,15 @@ std::vector<Case> cases() {
                                .ca_bundle = servers().certs.ca_cert.string()};
          },
          GetEnd::stalled, 500ms},
+        {"a body slower than the low-speed limit",
+         [] {
+             return GetRequest{.url = servers().https.url("/held"),
+                               .ca_bundle = servers().certs.ca_cert.string(),
+                               .low_speed_bytes = 1,
+                               .low_speed_time = 1s};
+         },
+         // libcurl judges the speed over the last five seconds of the transfer.
+         GetEnd::body_failed, 6000ms},
     };
 }
 
