@@ -34,11 +34,15 @@ constexpr const char kBusy[] = "the HTTP client is serving another request";
 constexpr std::chrono::milliseconds kLongestPoll{1000};
 constexpr std::chrono::milliseconds kShortestPoll{10};
 
-std::chrono::milliseconds poll_interval(const GetRequest& request) {
+// How often to ask; nothing when the request has neither.
+std::optional<std::chrono::milliseconds> poll_interval(const GetRequest& request) {
     if (request.chunk_timeout.count() > 0) {
         return std::clamp(request.chunk_timeout / 2, kShortestPoll, kLongestPoll);
     }
-    return kLongestPoll;
+    if (request.cancelled) {
+        return kLongestPoll;
+    }
+    return std::nullopt;
 }
 
 struct EasyDeleter {
@@ -143,14 +147,16 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
     };
 
     // Runs the easy handle as it is set up until libcurl ends its transfer, `attempts.poll()`
-    // (asked every `interval`) ends it or `stop` ends it. Not a coroutine: the wait is made here,
-    // outside the caller's co_await expression.
-    runtime::Task<Performed> perform(GetAttempts& attempts, std::chrono::milliseconds interval) {
+    // (asked every `interval`, when there is one) ends it or `stop` ends it. Not a coroutine: the
+    // wait is made here, outside the caller's co_await expression.
+    runtime::Task<Performed> perform(GetAttempts& attempts,
+                                     std::optional<std::chrono::milliseconds> interval) {
         runtime::OneShot<Performed> done;
         pending_ = done;
         polled_ = &attempts;
         ++attempt_;
-        poll_after(interval);
+        if (interval)
+            poll_after(*interval);
         if (stopped_) {
             complete(std::unexpected(*stopped_));
         } else if (const CURLMcode rc = curl_multi_add_handle(multi_.get(), easy_.get());
