@@ -331,7 +331,6 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
     GetAttempts* polled_ = nullptr;  // the running attempt, while one runs
     std::uint64_t attempt_ = 0;      // counts the attempts made
     bool busy_ = false;              // a transfer runs
-
     std::shared_ptr<void> shutdown_registration_;
 };
 
