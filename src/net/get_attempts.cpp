@@ -45,7 +45,10 @@ size_t on_header(char* line, size_t size, size_t count, void* user) {
         t->too_large = true;
         return 0;
     }
-    if (t->request->on_response && !t->request->on_response(status)) {
+    const ResponseHead head{
+        .status = status,
+        .content_length = length >= 0 ? std::optional<std::uint64_t>(length) : std::nullopt};
+    if (t->request->on_response && !t->request->on_response(head)) {
         t->cancelled = true;
         return 0;  // ends the transfer before the body
     }
@@ -72,18 +75,22 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
+// Whether the request's `cancelled` or `chunk_timeout` ends the transfer now; marks which.
+bool ends_now(Transfer& t) {
+    if (t.request->cancelled && t.request->cancelled()) {
+        t.cancelled = true;
+        return true;
+    }
+    const auto limit = t.request->chunk_timeout;
+    if (limit.count() > 0 && t.response_arrived && Clock::now() - t.last_activity >= limit) {
+        t.stalled = true;
+        return true;
+    }
+    return false;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    if (t->request->cancelled && t->request->cancelled()) {
-        t->cancelled = true;
-        return 1;
-    }
-    const auto limit = t->request->chunk_timeout;
-    if (limit.count() > 0 && t->response_arrived && Clock::now() - t->last_activity >= limit) {
-        t->stalled = true;
-        return 1;
-    }
-    return 0;
+    return ends_now(*static_cast<Transfer*>(user)) ? 1 : 0;
 }
 
 void set_options(CURL* h, const GetRequest& request, const std::string& url, bool credentials,
@@ -111,6 +118,11 @@ void set_options(CURL* h, const GetRequest& request, const std::string& url, boo
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
         curl_easy_setopt(h, CURLOPT_USERNAME, request.user.c_str());
         curl_easy_setopt(h, CURLOPT_PASSWORD, request.password.c_str());
+    }
+    if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                         static_cast<long>(request.low_speed_time.count()));
     }
     if (request.keepalive.count() > 0) {
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -175,6 +187,10 @@ std::optional<GetOutcome> GetAttempts::finish(CURLcode code) {
             return failed(GetEnd::request_failed,
                           fmt::format("Refused redirect to {:?}: {}", *transfer_.redirect, *reason));
         }
+        if (request_.same_host_only && !same_host(*transfer_.redirect, request_.url)) {
+            return failed(GetEnd::request_failed,
+                          "refused a redirect to another host: " + *transfer_.redirect);
+        }
         if (redirects_ == kMaxRedirects) {
             return failed(GetEnd::request_failed,
                           fmt::format("more than {} redirects", kMaxRedirects));
@@ -196,6 +212,10 @@ std::optional<GetOutcome> GetAttempts::finish(CURLcode code) {
         outcome.error = error_text_[0] != '\0' ? error_text_ : curl_easy_strerror(code);
     }
     return outcome;
+}
+
+bool GetAttempts::poll() {
+    return ends_now(transfer_);
 }
 
 GetOutcome GetAttempts::interrupted(std::string why) const {

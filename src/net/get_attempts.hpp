@@ -1,7 +1,7 @@
 // One GET on a libcurl easy handle, as the attempts it takes: the first URL, then each redirect
 // target, every one checked (net/url.hpp) before anything is sent there. The blocking client
 // (http_get.hpp) and the waiting one (http_async.hpp) share it and differ only in how they run
-// an attempt:
+// an attempt (the waiting one also calls `poll` on a timer of its own while an attempt runs):
 //
 //   GetAttempts attempts(easy, request, on_chunk);
 //   for (;;) {
@@ -60,6 +60,10 @@ class GetAttempts {
     // The outcome of the attempt that ended with `code`, or nothing when a redirect is to be
     // followed: `prepare` then readies the attempt at its target.
     std::optional<GetOutcome> finish(CURLcode code);
+
+    // Asks the request's `cancelled` and `chunk_timeout` between the transfer's own wake-ups: true
+    // when the running attempt is to end now; `finish` then tells how (cancelled or stalled).
+    bool poll();
 
     // The outcome of an attempt that was ended from outside before libcurl ended it: no response
     // yet, request_failed; else body_failed; `why` describes it.

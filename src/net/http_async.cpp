@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -24,6 +27,23 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr const char kShuttingDown[] = "the runtime is shutting down";
+constexpr const char kBusy[] = "the HTTP client is serving another request";
+
+// libcurl wakes a transfer only when its sockets move or a timeout of its own is due; the
+// request's `cancelled` and `chunk_timeout` are asked at least this often besides.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+constexpr std::chrono::milliseconds kShortestPoll{10};
+
+// How often to ask; nothing when the request has neither.
+std::optional<std::chrono::milliseconds> poll_interval(const GetRequest& request) {
+    if (request.chunk_timeout.count() > 0) {
+        return std::clamp(request.chunk_timeout / 2, kShortestPoll, kLongestPoll);
+    }
+    if (request.cancelled) {
+        return kLongestPoll;
+    }
+    return std::nullopt;
+}
 
 struct EasyDeleter {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -63,7 +83,11 @@ struct Watch {
 class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
   public:
     Loop(asio::any_io_executor strand, CURL* easy, CURLM* multi)
-        : strand_(std::move(strand)), timer_(strand_), easy_(easy), multi_(multi) {
+        : strand_(std::move(strand)),
+          timer_(strand_),
+          poll_timer_(strand_),
+          easy_(easy),
+          multi_(multi) {
         curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
         curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
         curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
@@ -86,14 +110,18 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
         shutdown_registration_ = std::move(registration);
     }
 
-    // The whole transfer, on the strand.
+    // The whole transfer, on the strand; refused while another one runs.
     static runtime::Task<GetOutcome> run(std::shared_ptr<Loop> loop, const GetRequest& request,
                                          const ChunkSink& on_chunk) {
+        if (loop->busy_)
+            co_return GetOutcome{.end = GetEnd::client_failed, .error = kBusy};
+        const Serving serving(*loop);
         GetAttempts attempts(loop->easy_.get(), request, on_chunk);
+        const auto interval = poll_interval(request);
         for (;;) {
             if (auto refused = attempts.prepare())
                 co_return *refused;
-            const Performed performed = co_await loop->perform();
+            const Performed performed = co_await loop->perform(attempts, interval);
             if (!performed)
                 co_return attempts.interrupted(performed.error());
             if (auto outcome = attempts.finish(*performed))
@@ -109,11 +137,26 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
     }
 
   private:
-    // Runs the easy handle as it is set up until libcurl ends its transfer or `stop` ends it.
-    // Not a coroutine: the wait is made here, outside the caller's co_await expression.
-    runtime::Task<Performed> perform() {
+    // Marks the loop busy for the life of one transfer.
+    struct Serving {
+        explicit Serving(Loop& loop) : loop(loop) { loop.busy_ = true; }
+        ~Serving() { loop.busy_ = false; }
+        Serving(const Serving&) = delete;
+        Serving& operator=(const Serving&) = delete;
+        Loop& loop;
+    };
+
+    // Runs the easy handle as it is set up until libcurl ends its transfer, `attempts.poll()`
+    // (asked every `interval`, when there is one) ends it or `stop` ends it. Not a coroutine: the
+    // wait is made here, outside the caller's co_await expression.
+    runtime::Task<Performed> perform(GetAttempts& attempts,
+                                     std::optional<std::chrono::milliseconds> interval) {
         runtime::OneShot<Performed> done;
         pending_ = done;
+        polled_ = &attempts;
+        ++attempt_;
+        if (interval)
+            poll_after(*interval);
         if (stopped_) {
             complete(std::unexpected(*stopped_));
         } else if (const CURLMcode rc = curl_multi_add_handle(multi_.get(), easy_.get());
@@ -131,7 +174,27 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
             return;
         const runtime::OneShot<Performed> done = *pending_;
         pending_.reset();
+        polled_ = nullptr;
+        poll_timer_.cancel();
         done.set(std::move(result));
+    }
+
+    // Asks the running attempt after `interval` whether it is to end, and again until it has.
+    // A wait of an earlier attempt that fires late finds another attempt number and does nothing.
+    void poll_after(std::chrono::milliseconds interval) {
+        poll_timer_.expires_after(interval);
+        poll_timer_.async_wait([self = weak_from_this(), attempt = attempt_,
+                                interval](const boost::system::error_code& ec) {
+            auto loop = self.lock();
+            if (!loop || ec || attempt != loop->attempt_ || loop->polled_ == nullptr)
+                return;
+            if (!loop->polled_->poll()) {
+                loop->poll_after(interval);
+                return;
+            }
+            loop->remove_easy();
+            loop->complete(CURLE_ABORTED_BY_CALLBACK);
+        });
     }
 
     void remove_easy() {
@@ -258,12 +321,16 @@ class AsyncHttpClient::Loop : public std::enable_shared_from_this<Loop> {
 
     asio::any_io_executor strand_;
     asio::steady_timer timer_;
+    asio::steady_timer poll_timer_;
     std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
     std::unique_ptr<CURL, EasyDeleter> easy_;
     std::unique_ptr<CURLM, MultiDeleter> multi_;
     bool added_ = false;  // the easy handle is in the multi handle
     std::optional<runtime::OneShot<Performed>> pending_;
     std::optional<std::string> stopped_;
+    GetAttempts* polled_ = nullptr;  // the running attempt, while one runs
+    std::uint64_t attempt_ = 0;      // counts the attempts made
+    bool busy_ = false;              // a transfer runs
     std::shared_ptr<void> shutdown_registration_;
 };
 

@@ -7,15 +7,18 @@
 // A client keeps its connections between requests, so the requests of one client to one host
 // share a connection (and its TLS handshake) while the server keeps it open.
 //
-// `cancelled` and `chunk_timeout` of a request are checked whenever the transfer moves (data
-// arrives, a timeout of libcurl's own is due); a connection on which nothing arrives ends only
-// when its peer ends it or the runtime shuts down. When the runtime shuts down, a transfer that
-// waits ends at once and later ones end before they start, as request_failed (or body_failed
-// once the response has arrived) with "the runtime is shutting down".
+// `cancelled` and `chunk_timeout` of a request hold as they do for `HttpClient`: they are asked
+// whenever the transfer moves and, while it waits, on a timer of the client's own at least once a
+// second (every half `chunk_timeout` when that is shorter), so a connection on which nothing
+// arrives ends as cancelled or stalled too. When the runtime shuts down, a transfer that waits
+// ends at once and later ones end before they start, as request_failed (or body_failed once the
+// response has arrived) with "the runtime is shutting down".
 //
-// Threads: `create`, `get` and the destructor from any thread or task; a client serves one
-// request at a time. The transfer itself, the request's callbacks and `on_chunk` included, runs
-// on the client's own strand on the runtime's workers: the callbacks must not block.
+// Threads: `create`, `get` and the destructor from any thread or task. A client serves one
+// request at a time: a `get` while another of the same client runs answers client_failed with
+// "the HTTP client is serving another request" at once and leaves the running one alone. The
+// transfer itself, the request's callbacks and `on_chunk` included, runs on the client's own strand
+// on the runtime's workers: the callbacks must not block.
 #pragma once
 
 #include <expected>

@@ -1,4 +1,4 @@
-// Which URLs the station's HTTP requests may fetch: absolute https URLs only, on the first
+// Which URLs the program's HTTP requests may fetch: absolute https URLs only, on the first
 // request and on every redirect. Parsed with libcurl's own URL parser, so the check sees the URL
 // as the transfer would.
 //

@@ -31,12 +31,12 @@ void run_http_thread(const StreamRequest& request, StreamReader ring, StopToken 
         .password = request.password,
         .keepalive = request.keepalive,
         .on_response =
-            [&](long status) {
+            [&](const net::ResponseHead& head) {
                 answered = true;
-                playing = status >= 200 && status <= 299;
-                answer.set(playing
-                               ? Answer()
-                               : std::unexpected("Stream returned " + net::status_text(status)));
+                playing = head.status >= 200 && head.status <= 299;
+                answer.set(
+                    playing ? Answer()
+                            : std::unexpected("Stream returned " + net::status_text(head.status)));
                 return playing;
             },
     };

@@ -1,12 +1,12 @@
-// One bounded HTTPS GET with libcurl, for the updater's manifest and package downloads.
-//
-// Only https URLs are fetched, redirects included (at most 5); with `same_host_only` a redirect
-// must stay on the URL's host and port. The server certificate and host name are verified
-// against the system's CA store or `ca_bundle`. The body is handed over in
-// chunks as it arrives, but only for a final status of 200: for any other status the transfer is
-// cut short and only the status is answered. A body larger than `max_body_bytes` (by its
-// Content-Length or as it arrives) fails the request. A connection is given 30 s to open and the
-// transfer fails when it stalls (under 1 byte/s) for 30 s.
+// One bounded HTTPS GET for the updater's manifest and package downloads, made with the
+// program's HTTP client (net/http_get.hpp): its rules for URLs, redirects (at most 10) and trust
+// hold here too. On top of them, with `same_host_only` a redirect must stay on the URL's host and
+// port. The server certificate and host name are verified against the system's CA store, or
+// against `ca_bundle` alone. The body is handed over in chunks as it arrives, but only for a
+// final status of 200: for any other status the transfer is cut short and only the status is
+// answered. A body larger than `max_body_bytes` (by its Content-Length or as it arrives) fails the
+// request. A connection is given 30 s to open and the transfer fails when it stalls (under
+// 1 byte/s) for 30 s.
 //
 // Threads: blocks the calling thread for the whole transfer; the callbacks run on that thread.
 // Several requests may run at once on different threads.
@@ -39,8 +39,8 @@ bool is_https_url(std::string_view url);
 
 // The final HTTP status (the body went to the callbacks only when it is 200), or an error:
 // "URL is not an HTTPS address", "URL: the body is larger than N bytes", "URL: refused a
-// redirect to another host: TARGET", "URL: more than 5 redirects", or "URL: " followed by
-// libcurl's description of what failed (connection, TLS, protocol, timeout).
+// redirect to another host: TARGET", "URL: more than 10 redirects", or "URL: " followed by the
+// client's description of what failed (a refused redirect, connection, TLS, protocol, timeout).
 std::expected<long, std::string> https_get(const HttpsRequest& request);
 
 }  // namespace velutone::update

@@ -1,7 +1,7 @@
-// A CA bundle named for a request is the only trust of the station's HTTPS requests: libcurl's
-// built-in CA folder is not consulted beside it. The requests run in a child process of this
-// binary with a mount table of its own, in which a folder trusting the server's CA is mounted over
-// that built-in folder; the machine's trust store is left alone.
+// A CA bundle named for a request is the only trust of the station's and the updater's HTTPS
+// requests: libcurl's built-in CA folder is not consulted beside it. The requests run in a child
+// process of this binary with a mount table of its own, in which a folder trusting the server's CA
+// is mounted over that built-in folder; the machine's trust store is left alone.
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
@@ -13,6 +13,7 @@
 #include "net/http_get.hpp"
 #include "support/process.hpp"
 #include "support/station.hpp"
+#include "update/https_get.hpp"
 #include "update/loopback_http_server.hpp"
 
 namespace velutone::net {
@@ -30,7 +31,20 @@ std::string described(const GetOutcome& outcome) {
     return outcome.end == GetEnd::complete ? "complete" : outcome.error;
 }
 
-// The same request through the blocking and the waiting client: both must describe it alike.
+// The updater's request: "complete", or its description after the "URL: " it starts with.
+std::string updater_fetched(const std::string& url, const std::string& ca_bundle) {
+    const auto answer =
+        update::https_get({.url = url, .ca_bundle = ca_bundle, .max_body_bytes = 64});
+    if (answer) {
+        return *answer == 200 ? "complete" : "HTTP " + std::to_string(*answer);
+    }
+    const std::string prefix = url + ": ";
+    return answer.error().starts_with(prefix) ? answer.error().substr(prefix.size())
+                                              : answer.error();
+}
+
+// The same request through the blocking and the waiting client and as the updater's: all must
+// describe it alike.
 std::string fetched(const std::string& url, const std::string& ca_bundle) {
     const GetRequest request{.url = url, .ca_bundle = ca_bundle};
     const ChunkSink ignore = [](std::span<const char>) { return true; };
@@ -40,6 +54,7 @@ std::string fetched(const std::string& url, const std::string& ca_bundle) {
     EXPECT_TRUE(client.has_value());
     const std::string waiting = described(rt.block_on(client->get(request, ignore)));
     EXPECT_EQ(waiting, blocking);
+    EXPECT_EQ(updater_fetched(url, ca_bundle), blocking) << "the updater's request";
     return blocking;
 }
 

@@ -9,7 +9,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -33,6 +35,9 @@ class LoopbackHttpServer {
         std::string content_type = "application/json";
         bool chunked = false;  // no Content-Length: the length is unknown to the client
         std::string location;  // a Location header, for redirects
+        // Sends the headers with a Content-Length one byte over the body, then the body, and
+        // keeps the connection open without sending anything more until the server ends.
+        bool hold = false;
     };
 
     // TLS when both files are given, plain HTTP otherwise.
@@ -128,7 +133,23 @@ class LoopbackHttpServer {
             co_return;
         }
         Reply reply = reply_to(request);
-        co_await boost::beast::http::async_write(stream, reply, token);
+        if (!held(request)) {
+            co_await boost::beast::http::async_write(stream, reply, token);
+            co_return;
+        }
+        reply.content_length(reply.body().size() + 1);
+        boost::beast::http::response_serializer<boost::beast::http::string_body> head(reply);
+        co_await boost::beast::http::async_write_header(stream, head, token);
+        co_await boost::asio::async_write(stream, boost::asio::buffer(reply.body()), token);
+        boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
+                                          std::chrono::hours(1));
+        co_await forever.async_wait(token);
+    }
+
+    bool held(const Request& request) const {
+        std::lock_guard lock(mutex_);
+        const auto it = routes_.find(std::string(request.target()));
+        return it != routes_.end() && it->second.hold;
     }
 
     boost::asio::awaitable<void> serve(tcp::socket socket) {

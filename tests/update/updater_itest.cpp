@@ -252,7 +252,8 @@ TEST_F(UpdaterLoopback, RefusesBadReleasesAndLeavesTheInstalledFileUntouched) {
          [&] {
              server_->set(kManifestPath, {.status = 301, .location = plain.url(kManifestPath)});
          },
-         "ENDPOINT: Protocol \"http\" not supported or disabled in libcurl"},
+         "ENDPOINT: Refused redirect to \"" + plain.url(kManifestPath) +
+             "\": only https addresses are allowed"},
         {"manifest answers 500",
          [&] { server_->set(kManifestPath, {.status = 500, .body = "oops"}); },
          "the update server answered HTTP 500"},
