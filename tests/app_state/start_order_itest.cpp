@@ -387,10 +387,10 @@ TEST(StreamStarts, OfTwoThatLeaveTheirStopTogetherTheLaterPlays) {
         const bool ok = first == "Stream stopped during buffering" && second == "null" &&
                         playing == 1 && heard.sources == std::vector<std::string>{"stream"};
         later_played += ok ? 1 : 0;
-        std::cout << fmt::format("[double start] run {}: answers [{} | {}], our streams playing {}, "
-                                 "heard [{}];{}\n",
-                                 run, first, second, playing, fmt::join(heard.sources, ", "),
-                                 heard.levels);
+        std::cout << fmt::format(
+            "[double start] run {}: answers [{} | {}], our streams playing {}, "
+            "heard [{}];{}\n",
+            run, first, second, playing, fmt::join(heard.sources, ", "), heard.levels);
         router->call("stop_stream");
         wait_for_playing(0, 3s);
     }
