@@ -70,6 +70,7 @@ struct WssClient::Impl {
     websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
     beast::flat_buffer buffer;
     std::size_t max_message = 0;
+    bool close_received = false;  // the peer's close message has arrived
 };
 
 WssClient::WssClient(asio::any_io_executor strand) : impl_(std::make_unique<Impl>(strand)) {}
@@ -112,6 +113,10 @@ runtime::Task<std::expected<void, std::string>> WssClient::connect(const WssAddr
     m.ws.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
     m.max_message = max_message;
+    m.ws.control_callback([&m](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::close)
+            m.close_received = true;
+    });
     auto [ws_ec] = co_await m.ws.async_handshake(host, address.path, kTuple);
     if (ws_ec)
         co_return std::unexpected(ws_ec.message());
@@ -135,7 +140,10 @@ runtime::Task<WssClient::Received> WssClient::receive() {
     // would first start a closing handshake that a peer busy sending may never answer.)
     do {
         auto [ec, n] = co_await m.ws.async_read_some(m.buffer, kReadPiece, kTuple);
-        if (ec == websocket::error::closed)
+        // Beast answers the peer's close message and then shuts TLS down; a peer that closes TCP
+        // without a close_notify makes that fail ("stream truncated"). After a close message any
+        // such failure is the close itself.
+        if (ec == websocket::error::closed || (ec && m.close_received))
             co_return Received{Kind::close, {}};
         if (ec == asio::error::eof)
             co_return Received{Kind::end, {}};

@@ -54,8 +54,9 @@ class WssClient {
     // Sends one text message and waits until it is written.
     runtime::Task<std::expected<void, std::string>> send_text(std::string text);
 
-    // The next whole message: text or binary; close (the server's close message); end (the
-    // connection ended without one); error (any other failure, `data` describes it).
+    // The next whole message: text or binary; close (the server's close message, also when the
+    // connection then fails before it is shut down cleanly); end (the connection ended without
+    // one); error (any other failure, `data` describes it).
     runtime::Task<Received> receive();
 
     // Ends the pending operation with an error and closes the connection.

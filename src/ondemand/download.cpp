@@ -40,7 +40,7 @@ void run_download(const std::string& url, DownloadBytes& bytes, const std::atomi
         case net::GetEnd::cancelled:
             break;
     }
-    bytes.mark_complete();
+    bytes.mark_complete(outcome.end == net::GetEnd::complete);
 }
 
 std::expected<std::thread, std::string> start_download(
@@ -53,7 +53,7 @@ std::expected<std::thread, std::string> start_download(
                              [&](std::string_view what) {
                                  // The reader learns that no more bytes will come.
                                  log::err("[OnDemand] Download: {}", what);
-                                 bytes->mark_complete();
+                                 bytes->mark_complete(false);
                              });
         });
     } catch (const std::system_error& e) {

@@ -4,7 +4,9 @@
 // The thread runs on its own (unnamed, default stack) and ends when the body has arrived, on an
 // error, when no chunk arrives within the chunk timeout, or when `stopped` is seen (between
 // chunks and while waiting). Every way out marks the bytes complete, so a reader always learns
-// that no more will come. The status code is not looked at: an error page downloads like audio.
+// that no more will come, and whole only when the body arrived to its end (any other way out
+// leaves them cut short, and the track ends where its data ends). The status code is not looked at:
+// an error page downloads like audio.
 //
 // Only https is fetched, redirects included (net/http_get.hpp); a refused URL or redirect is a
 // request that got no response.

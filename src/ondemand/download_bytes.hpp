@@ -6,7 +6,8 @@
 // is already stored, so memory stays at about the number of bytes held.
 //
 // Threads: `append` and `mark_complete` are called by the download thread only (`mark_complete`
-// once, after the last `append`). `size`, `complete` and `read_at` may be called from any thread.
+// once, after the last `append`). `size`, `complete`, `cut_short` and `read_at` may be called
+// from any thread.
 // The lock is held only to append one chunk, to copy out one read or to read the size; a waiting
 // `read_at` releases it before each sleep.
 #pragma once
@@ -31,9 +32,16 @@ class DownloadBytes {
     static constexpr std::chrono::milliseconds kWaitStep{10};
 
     void append(std::span<const char> chunk);
-    void mark_complete() { complete_.store(true, std::memory_order_release); }
+    // The download has ended: `whole` when the body arrived complete, false when it ended early
+    // (an error, a stall, no response), so that the end of the data is not the end of the track.
+    void mark_complete(bool whole = true) {
+        cut_short_.store(!whole, std::memory_order_relaxed);
+        complete_.store(true, std::memory_order_release);
+    }
 
     bool complete() const { return complete_.load(std::memory_order_acquire); }
+    // True once the download has ended before the end of its body.
+    bool cut_short() const { return complete() && cut_short_.load(std::memory_order_relaxed); }
     std::uint64_t size() const;
     // The total once the download has ended; unknown before.
     std::optional<std::uint64_t> final_size() const;
@@ -54,6 +62,7 @@ class DownloadBytes {
     std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
     std::uint64_t size_ = 0;
     std::atomic<bool> complete_{false};
+    std::atomic<bool> cut_short_{false};  // written before `complete_`
 };
 
 }  // namespace velutone::ondemand

@@ -83,6 +83,7 @@ std::unexpected<std::string> give_way(PlaybackShared& shared) {
 std::expected<void, std::string> decode_download(std::shared_ptr<const DownloadBytes> bytes,
                                                  playback::PipelineRun run) {
     std::shared_ptr<const std::atomic<bool>> stopped(run.shared, &run.shared->stopped);
+    run.cut_short = [bytes] { return bytes->cut_short(); };
     auto source = audio::probe_and_open(
         audio::MediaSourceStream(std::make_unique<DownloadBuffer>(std::move(bytes), stopped)),
         "flac");

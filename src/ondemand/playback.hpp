@@ -7,7 +7,8 @@
 // negotiates the output rate and builds the `AudioOutput` (its message on failure); prints
 // "[OnDemand] Pitching {:.1} Hz → {:.1} Hz ({:+.1} cents)"; starts the decode thread, which
 // opens the growing download through a `DownloadBuffer` (hint "flac") and runs the decode
-// pipeline with the "[OnDemand]" lines; however that thread ends (completed, or a download it
+// pipeline with the "[OnDemand]" lines (a download that was cut short ends the track where its
+// data ends, without the drain wait); however that thread ends (completed, or a download it
 // cannot open or decode), it sets `stopped`, so the session answers `playing` false. On failure
 // the download thread is left to end by itself. A start that a later start or a stop has
 // overtaken (its ticket, checked at every pre-buffer step and before the output is built) ends

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -21,10 +22,6 @@ std::uint64_t ms_of_frames(std::uint64_t frames, std::uint32_t rate) {
     return static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * 1000 / rate);
 }
 
-bool send_stereo(audio::ChunkSender& sender, std::vector<std::int32_t> samples) {
-    return sender.send(audio::AudioChunk{std::move(samples), 2});
-}
-
 class Pipeline {
   public:
     Pipeline(audio::ProbeResult source, PipelineRun run, const PipelineLabels& labels)
@@ -33,6 +30,7 @@ class Pipeline {
           shared_(std::move(run.shared)),
           cents_(run.cents),
           output_rate_(run.output_rate),
+          cut_short_(std::move(run.cut_short)),
           labels_(labels) {}
 
     std::expected<void, std::string> run() {
@@ -83,7 +81,7 @@ class Pipeline {
                     continue;
                 }
                 auto out = chain.process(*samples);
-                if (!out.empty() && !send_stereo(*sender_, std::move(out))) {
+                if (!out.empty() && !send_stereo(std::move(out))) {
                     return {};
                 }
             }
@@ -93,6 +91,20 @@ class Pipeline {
     }
 
   private:
+    // Sends stereo samples and notes when the output will have played them: the device plays in
+    // real time and, with nothing queued, silence, so the sent audio follows from now on.
+    bool send_stereo(std::vector<std::int32_t> samples) {
+        const auto frames = static_cast<std::int64_t>(samples.size() / 2);
+        if (!sender_->send(audio::AudioChunk{std::move(samples), 2})) {
+            return false;
+        }
+        if (output_rate_ > 0) {
+            sound_ends_ = std::max(sound_ends_, PlaybackClock::Clock::now()) +
+                          std::chrono::microseconds(frames * 1'000'000 / output_rate_);
+        }
+        return true;
+    }
+
     void print_decoding_line() const {
         const std::string note = playing_.sample_rate != output_rate_
                                      ? fmt::format(" → {}Hz", output_rate_)
@@ -115,7 +127,7 @@ class Pipeline {
         print_decoding_line();
         for (auto& piece :
              chain.switch_source(static_cast<std::uint16_t>(next.channels), next.sample_rate)) {
-            (void)send_stereo(*sender_, std::move(piece));  // a closed output ends the next send
+            (void)send_stereo(std::move(piece));  // a closed output ends the next send
         }
         return {};
     }
@@ -145,12 +157,20 @@ class Pipeline {
 
     void end_of_track(RetuneChain& chain) {
         for (auto& piece : chain.flush()) {
-            (void)send_stereo(*sender_, std::move(piece));  // a failed send is no matter now
+            (void)send_stereo(std::move(piece));  // a failed send is no matter now
         }
         const std::uint64_t duration = shared_->duration_ms.load();
         log::out("{} Decode done — dropping sender for audio drain", labels_.prefix);
         sender_.reset();
-        drain_known_duration(clock_, *shared_, duration, kDrainMargin);
+        if (cut_short_ && cut_short_()) {
+            // Nothing more will come: the track ends once what was sent has played.
+            drain_wait(
+                clock_, *shared_,
+                [&](std::uint64_t e) { return duration > 0 ? std::min(e, duration) : e; },
+                [&](std::uint64_t) { return PlaybackClock::Clock::now() >= sound_ends_; });
+        } else {
+            drain_known_duration(clock_, *shared_, duration, kDrainMargin);
+        }
         log::out("{} Playback complete", labels_.prefix);
         shared_->stopped.store(true);
     }
@@ -160,9 +180,11 @@ class Pipeline {
     std::shared_ptr<PlaybackShared> shared_;
     double cents_;
     std::uint32_t output_rate_;
+    std::function<bool()> cut_short_;
     const PipelineLabels& labels_;
     PlaybackClock clock_;
-    audio::DecodedFormat playing_;  // the format of the frames playing now
+    audio::DecodedFormat playing_;                   // the format of the frames playing now
+    PlaybackClock::Clock::time_point sound_ends_{};  // when the audio sent so far has played
 };
 
 }  // namespace

@@ -8,7 +8,9 @@
 // channel is full; that is the only pacing). At the end of the data: flush the chain, print
 // "{prefix} Decode done — dropping sender for audio drain", release the sender so the output
 // plays out what is queued, follow the clock until `duration_ms` + 2000 ms (or `stopped`), print
-// "{prefix} Playback complete" and set `stopped`.
+// "{prefix} Playback complete" and set `stopped`. A source that was cut short has no more to
+// play than what was sent: there the drain wait ends once the audio sent has played (reckoned in
+// real time from each send), at the position reached (the clock, never past `duration_ms`).
 //
 // Ends early, without the end steps and with `stopped` left clear (the decode thread's top then
 // sets it, session_threads.hpp): `stopped` seen between packets; a packet that cannot be read
@@ -55,6 +57,9 @@ struct PipelineRun {
     std::shared_ptr<PlaybackShared> shared;
     double cents = 0.0;
     std::uint32_t output_rate = 0;
+    // Asked at the end of the data: true when the source ended before its end (a download that
+    // broke off). Empty for a source that is whole.
+    std::function<bool()> cut_short;
 };
 
 // Time after the known duration that the drain wait gives the queued audio.

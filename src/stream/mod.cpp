@@ -64,39 +64,46 @@ std::expected<void, std::string> start_playing(StreamReader ring, const StopToke
     return decoding;
 }
 
-// Starts the now-playing task and stores its handle, unless `ticket` has been overtaken. Checked
-// under the slot's lock: a start or stop that comes later runs its `stop_metadata` after this and
-// finds the handle.
-runtime::Task<std::optional<metadata::FeedTask>> start_feed(CommandContext& context,
-                                                            StartTicket ticket,
-                                                            metadata::FeedOptions options) {
-    auto slot = co_await context.state.metadata_task->lock();
+struct Begun {
+    StopToken stop;
+    metadata::FeedTask feed;
+};
+
+// Unless `ticket` has been overtaken: makes this the current stream (stopping the previous one by
+// its token), clears the shared stop flag, starts the now-playing task and stores its handle.
+// Checked under the slot's lock, so of two starts that leave `stop_all_audio` together only the
+// later one replaces the current stream; a start or stop that comes later runs its
+// `stop_metadata` after this and finds the handle.
+runtime::Task<std::optional<Begun>> begin(CommandContext& context, StartTicket ticket,
+                                          metadata::FeedOptions options) {
+    AppState& state = context.state;
+    auto slot = co_await state.metadata_task->lock();
     if (ticket.overtaken())
         co_return std::nullopt;
+    StopToken stop = begin_stream(state.stream_stop_flag);
+    state.stream_stop_flag->store(false);
     metadata::FeedTask feed =
         metadata::spawn_metadata_task(context.runtime.executor(), context.emit, std::move(options));
     *slot = feed.handle();
-    co_return feed;
+    co_return Begun{std::move(stop), std::move(feed)};
 }
 
 }  // namespace
 
 runtime::Task<CommandResult> play_velutone_stream(CommandContext& context, StreamOptions options) {
-    AppState& state = context.state;
-    const StartTicket ticket = co_await state.stop_all_audio(SourceKind::stream);
-    const StopToken stop = begin_stream(state.stream_stop_flag);
-    state.stream_stop_flag->store(false);
-
-    const auto feed = co_await start_feed(context, ticket, options.feed);
-    if (!feed)
+    const StartTicket ticket = co_await context.state.stop_all_audio(SourceKind::stream);
+    auto begun = co_await begin(context, ticket, options.feed);
+    if (!begun)
         co_return std::unexpected(std::string(kStoppedDuringBuffering));
+    const StopToken& stop = begun->stop;
+    metadata::FeedTask& feed = begun->feed;
 
     auto ring = co_await connect_and_buffer(options.request, stop, options.buffering_timeout);
     if (!ring)
         co_return std::unexpected(std::move(ring.error()));
     if (ticket.overtaken()) {  // where it would start playing: its threads and its feed end
         stop.stop();
-        feed->abort();
+        feed.abort();
         co_return std::unexpected(std::string(kStoppedDuringBuffering));
     }
     auto playing = start_playing(std::move(*ring), stop, context.emit);

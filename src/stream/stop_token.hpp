@@ -5,6 +5,8 @@
 // the old stream that was waiting at that moment (for the network, for ring data, in a blocked
 // send) could miss it; its own flag stays set. `begin_stream` sets the own flag of the previous
 // stream of the process and registers a new one; `end_current_stream` sets the current one's.
+// A start calls `begin_stream` only once it has checked, under the `metadata_task` lock, that no
+// later start or stop has overtaken it: of two starts, the earlier never replaces the later.
 //
 // Threads: any.
 #pragma once

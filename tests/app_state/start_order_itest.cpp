@@ -6,6 +6,9 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <iostream>
@@ -297,6 +300,102 @@ TEST_P(StartOrder, TheLastStartOrStopCalledWins) {
 
 INSTANTIATE_TEST_SUITE_P(Overlapping, StartOrder, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Holds the on-demand slot's lock for `hold` from a task of the router's runtime, as a slow stop
+// of a library track does; answers once the lock is held.
+std::future<void> hold_ondemand_slot(test::RouterHarness& router, std::chrono::milliseconds hold) {
+    auto held = std::make_shared<std::promise<void>>();
+    auto is_held = held->get_future();
+    auto slot = router.state().ondemand_session;
+    auto task = [](decltype(slot) slot, std::shared_ptr<std::promise<void>> held,
+                   std::chrono::milliseconds hold) -> runtime::Task<void> {
+        auto access = co_await slot->lock();
+        held->set_value();
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, hold);
+        co_await timer.async_wait(boost::asio::use_awaitable);
+    };
+    auto released = boost::asio::co_spawn(router.runtime().executor(), task(slot, held, hold),
+                                          boost::asio::use_future);
+    is_held.wait();
+    return released;
+}
+
+// Keeps every core busy for `span` from a crowd of spinning threads, as a busy machine does, so
+// that the threads of two starts that run neck and neck are preempted in between their steps.
+class BusyMachine {
+  public:
+    explicit BusyMachine(std::chrono::milliseconds span) {
+        const unsigned n = 2 * std::max(1u, std::thread::hardware_concurrency());
+        const auto until = Clock::now() + span;
+        for (unsigned i = 0; i < n; ++i)
+            threads_.emplace_back([until] {
+                while (Clock::now() < until) {
+                }
+            });
+    }
+    ~BusyMachine() {
+        for (auto& t : threads_)
+            t.join();
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// Waits until `wanted` of our streams play, for at most `timeout`; answers how many do.
+int wait_for_playing(int wanted, std::chrono::milliseconds timeout) {
+    int playing = playing_inputs();
+    for (const auto until = Clock::now() + timeout; playing != wanted && Clock::now() < until;) {
+        std::this_thread::sleep_for(50ms);
+        playing = playing_inputs();
+    }
+    return playing;
+}
+
+// Two stream starts 100 ms apart (a double click) that both wait behind a slow stop and leave
+// `stop_all_audio` together, on a busy machine: every time, the later one plays and the earlier
+// one gives way.
+TEST(StreamStarts, OfTwoThatLeaveTheirStopTogetherTheLaterPlays) {
+    if (!test::pulse_available())
+        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    media();
+    auto router = make_router();
+    constexpr int kRuns = 20;
+    int later_played = 0;
+    for (int run = 1; run <= kRuns; ++run) {
+        auto released = hold_ondemand_slot(*router, 800ms);
+        auto earlier = router->start("play_stream");
+        std::this_thread::sleep_for(100ms);
+        auto later = router->start("play_stream");
+        std::this_thread::sleep_for(450ms);  // both wait behind the held lock now
+        {
+            const BusyMachine busy(400ms);  // from before the lock's release to past both starts
+            released.wait();
+        }
+        const auto answer_of = [](std::future<CommandResult>& f) -> std::string {
+            if (f.wait_for(30s) != std::future_status::ready)
+                return "no answer";
+            const CommandResult r = f.get();
+            return r ? r->dump() : r.error();
+        };
+        const std::string first = answer_of(earlier);
+        const std::string second = answer_of(later);
+        const int playing = wait_for_playing(1, 2s);
+        const Heard heard = listen(fmt::format("double-start-{}", run));
+        const bool ok = first == "Stream stopped during buffering" && second == "null" &&
+                        playing == 1 && heard.sources == std::vector<std::string>{"stream"};
+        later_played += ok ? 1 : 0;
+        std::cout << fmt::format(
+            "[double start] run {}: answers [{} | {}], our streams playing {}, "
+            "heard [{}];{}\n",
+            run, first, second, playing, fmt::join(heard.sources, ", "), heard.levels);
+        router->call("stop_stream");
+        wait_for_playing(0, 3s);
+    }
+    EXPECT_EQ(later_played, kRuns);
+}
 
 }  // namespace
 }  // namespace velutone

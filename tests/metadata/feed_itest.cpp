@@ -105,27 +105,42 @@ TEST_F(Feed, AnnouncesTheCurrentSongThenEachChangeOnce) {
     EXPECT_TRUE(station.wait_for("ws #1 closed", 2s) >= 0);  // dropped with the task
 }
 
+// The station's close, and the same close from a server that then closes TCP without a TLS
+// close_notify (the next read fails, after the close handshake): both end the connection
+// without an error line, and the next one starts 5 s later.
 TEST_F(Feed, ACloseMessageReconnectsFiveSecondsLaterAndAnnouncesAgain) {
-    test::CapturedFd out(1);
-    test::CapturedFd err(2);
-    FeedTask task = spawn(options_for(station, kReconnectPause));
-    ASSERT_TRUE(events.wait_for_count(1));
-    station.control("ws-send close");
-    const auto closed = Clock::now();
-    ASSERT_TRUE(station.wait_for("ws #2 open", 10s) >= 0);
-    const auto pause = Clock::now() - closed;
-    ASSERT_TRUE(events.wait_for_count(2));  // the unchanged song, announced again
-    task.abort();
-    ASSERT_TRUE(wait_finished(task, 1s));
-
-    EXPECT_GE(pause, 4900ms);
-    EXPECT_LT(pause, 7s);
-    EXPECT_EQ(events.payloads()[0], events.payloads()[1]);
-    const std::string lines = out.text();
-    EXPECT_EQ(occurrences(lines, "[Metadata] Connected to orvenna_velutone\n"), 2);
-    EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 1);
-    EXPECT_EQ(occurrences(lines, "[Metadata] Aurelia Stein — Morgenlicht\n"), 2);
-    EXPECT_EQ(err.text(), "");
+    int connections = 0;
+    for (const char* close : {"ws-send close", "ws-send close-bare"}) {
+        SCOPED_TRACE(close);
+        connections += 2;  // the one that is closed and the next
+        const std::size_t from_event = events.payloads().size();
+        std::string lines, errors;
+        Clock::duration pause{};
+        {
+            test::CapturedFd out(1);
+            test::CapturedFd err(2);
+            FeedTask task = spawn(options_for(station, kReconnectPause));
+            const bool announced = events.wait_for_count(from_event + 1);
+            station.control(close);
+            const auto closed = Clock::now();
+            const auto next = fmt::format("ws #{} open", connections);
+            const bool again = announced && station.wait_for(next, 10s) >= 0;
+            pause = Clock::now() - closed;
+            const bool announced_again = again && events.wait_for_count(from_event + 2);
+            task.abort();
+            wait_finished(task, 1s);
+            lines = out.text();
+            errors = err.text();
+            ASSERT_TRUE(announced_again) << lines << errors << log_of(station);
+        }
+        EXPECT_GE(pause, 4900ms);
+        EXPECT_LT(pause, 7s);
+        EXPECT_EQ(events.payloads()[from_event], events.payloads()[from_event + 1]);
+        EXPECT_EQ(occurrences(lines, "[Metadata] Connected to orvenna_velutone\n"), 2) << lines;
+        EXPECT_EQ(occurrences(lines, "[Metadata] WebSocket closed, reconnecting...\n"), 1) << lines;
+        EXPECT_EQ(occurrences(lines, "[Metadata] Aurelia Stein — Morgenlicht\n"), 2) << lines;
+        EXPECT_EQ(errors, "");
+    }
 }
 
 TEST_F(Feed, AResetConnectionIsAReadErrorThenAReconnect) {

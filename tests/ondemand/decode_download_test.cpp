@@ -282,6 +282,27 @@ TEST(DecodeDownload, ADownloadThatBrokeOffPlaysWhatArrivedThenCompletes) {
     EXPECT_NEAR(static_cast<double>(left.size()), 2.0 * 48000, 0.25 * 48000);
 }
 
+// Cut short, half of a 4 s track: the track ends once the 2 s that arrived have played, at the
+// position reached, not 2 s after the stated duration.
+TEST(DecodeDownload, ADownloadCutShortEndsOnceWhatArrivedHasPlayed) {
+    test::TempDir dir;
+    const auto flac = make_audio(dir, "t.flac", 48000, 2, "4 sine 440 gain -6");
+    Track run;
+    run.bytes->append(std::span(flac).first(flac.size() / 2));
+    run.bytes->mark_complete(/*whole=*/false);
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = decode(run, 0.0, 48000, /*full_drain=*/true);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(o.result) << o.result.error();
+    EXPECT_TRUE(run.shared->stopped.load());
+    EXPECT_NE(o.out.find("[OnDemand] Playback complete\n"), std::string::npos) << o.out;
+    EXPECT_EQ(run.shared->duration_ms.load(), 4000u);
+    EXPECT_GE(took, 1700ms);
+    EXPECT_LT(took, 3000ms);
+    EXPECT_GE(run.shared->position_ms.load(), 1700u);
+    EXPECT_LT(run.shared->position_ms.load(), 3000u);
+}
+
 TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
     test::TempDir dir;
     const auto flac = make_audio(dir, "t.flac", 48000, 2, "5 sine 440");

@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "support/nested_open_files.hpp"
 #include "support/process.hpp"
+#include "support/router.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
 #include "support/station.hpp"
@@ -104,6 +105,15 @@ std::string without_diag(const std::string& text) {
         at = end;
     }
     return kept;
+}
+
+std::size_t first_above(std::span<const float> x, float level) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (std::fabs(x[i]) > level) {
+            return i;
+        }
+    }
+    return x.size();
 }
 
 std::size_t last_above(std::span<const float> x, float level) {
@@ -344,7 +354,7 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
     auto& s = library().station;
     enum class Then {
         ends_at_zero,  // the open failed: the session ends at 0 ms, as one that completed
-        completes,     // what arrived plays, then the track completes
+        completes,     // what arrived plays, then the track ends where it ends
         nothing_stored,
     };
     struct Case {
@@ -424,7 +434,7 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
             case Then::completes:
                 ASSERT_TRUE(finished(seen)) << seen;
                 EXPECT_EQ(seen["duration_ms"], 1800);
-                EXPECT_EQ(seen["position_ms"], 1800);
+                EXPECT_LE(seen["position_ms"], 1800);
                 EXPECT_NE(out.find("[OnDemand] Playback complete\n"), std::string::npos) << out;
                 break;
             case Then::nothing_stored:
@@ -462,6 +472,71 @@ TEST_F(OnDemandPlayback, PlaylistDownloadsOpenNothing) {
         EXPECT_TRUE(position().is_null());
     }
     EXPECT_FALSE(listener.connected(300ms));
+}
+
+// A download cut off after its pre-buffer, 5 s of the 20 s track in: the sound ends where the
+// bytes end, and so does the track: the position command answers `playing` false within a second
+// of the sink falling silent, at the position reached, and the page can go on. Through the
+// command router, measured at the sink.
+TEST_F(OnDemandPlayback, ADownloadCutShortEndsItsTrackWhereTheSoundEnds) {
+    auto& s = library().station;
+    constexpr std::size_t kCutAt = 350000;  // bytes: about 5 s of the slow track
+    test::RouterHarness router([&s](CommandBodies& b) {
+        b.play_ondemand_track = [&s](CommandContext& ctx, std::string url,
+                                     std::optional<double> target) {
+            PlayOptions o;
+            o.download.ca_bundle = s.ca_bundle();
+            return play_ondemand_track(ctx, std::move(url), target, o);
+        };
+    });
+    struct Case {
+        const char* name;
+        const char* after;  // how the station ends the body
+    };
+    for (const Case c : {Case{"connection reset", "reset"}, Case{"connection closed", "end"}}) {
+        SCOPED_TRACE(c.name);
+        s.control(fmt::format("download slow limit={} after={}", kCutAt, c.after));
+        const std::size_t from_line = s.lines().size();
+        test::TempDir dir;
+        test::SinkRecorder recorder(test::pulse_default_sink(), kSinkRate, dir / "cut.wav");
+        std::string err;
+        nlohmann::json seen;
+        std::uintmax_t ended_at = 0;
+        {
+            test::CapturedFd capture_err(2);
+            const auto answer =
+                router.call("play_ondemand_track", {{"url", url("slow")}, {"targetHz", 432.0}});
+            ASSERT_TRUE(answer.has_value()) << answer.error();
+            const auto until = Clock::now() + 30s;
+            do {
+                std::this_thread::sleep_for(50ms);
+                seen = router.call("get_ondemand_position").value();
+            } while (!finished(seen) && Clock::now() < until);
+            ended_at = recorder.bytes_so_far();
+            std::this_thread::sleep_for(1500ms);  // anything still sounding would be heard
+            err = without_diag(capture_err.text());
+        }
+        const auto wav = recorder.stop();
+        ASSERT_TRUE(wav.has_value());
+        const auto left = test::channel(wav->samples, 2, 0);
+        const double silent_s = static_cast<double>(last_above(left, 1e-3f)) / kSinkRate;
+        const double sounded_s =
+            silent_s - static_cast<double>(first_above(left, 1e-3f)) / kSinkRate;
+        const double ended_s = static_cast<double>(recorder.frame_of(ended_at)) / kSinkRate;
+        std::cout << fmt::format(
+            "[measure] download cut at {} bytes ({}): {:.2f} s sounded, ending at {:.2f} s of the "
+            "recording; `playing` false at {:.2f} s, position {}\n",
+            kCutAt, c.name, sounded_s, silent_s, ended_s, seen.dump());
+
+        ASSERT_TRUE(finished(seen)) << seen;
+        EXPECT_GT(sounded_s, 0.5);
+        EXPECT_NEAR(ended_s, silent_s, 1.0);
+        EXPECT_EQ(seen["duration_ms"], 20000);
+        EXPECT_NEAR(seen["position_ms"].get<double>() / 1000.0, sounded_s, 1.0);
+        EXPECT_GE(s.wait_for("[station] download slow closed", 0ms, from_line), 0);
+        EXPECT_TRUE(err.empty() || err.starts_with("[OnDemand] Download: ")) << err;
+        EXPECT_EQ(router.call("stop_ondemand").value(), nullptr);
+    }
 }
 
 }  // namespace
