@@ -1,6 +1,7 @@
 // The end-to-end harness itself: a start the driver never brings up is ended and tried again
-// with a new driver, and a start that fails says why.
+// with a new driver, a start that fails says why, and closing kills only the program's processes.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -32,6 +33,7 @@ async function withDriver(driver, body) {
 }
 
 const alive = (pid) => existsSync(`/proc/${pid}`);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 test("a start whose driver takes the new session and never starts the program is tried again", async () => {
   // The first driver answers its status and then takes the new-session request without ever
@@ -86,6 +88,23 @@ test("a program that ends at its start is tried again, and the failed start says
   assert.ok(Date.now() - began < 50_000, `three attempts took ${Date.now() - began} ms`);
   assert.equal(said.match(/\[e2e\] start attempt \d of 3 failed \(the program ended before its session started\)/g)?.length, 2);
   assert.match(failure.message, /^startApp: the program ended before its session started\n/);
-  assert.match(failure.message, /--- processes ---\npid \d+ .*WebKitWebDriver --port=\d+\nno browser process\n/);
+  // The driver goes on; the ended program is gone or, not yet reaped by the driver, a zombie.
+  assert.match(failure.message, /--- processes ---\npid \d+ S \(sleeping\) .*WebKitWebDriver --port=\d+\n(no browser process|pid \d+ Z )/);
   assert.match(failure.message, /--- program and driver output ---\n[^]*Startfehler: keine Lust/);
+});
+
+test("closing leaves alone a process that took the pid of one the program had", async () => {
+  // On a busy machine a pid is soon taken again: here by a stranger, as if the program had had a
+  // process with its pid that started at tick 1 and has ended.
+  const stranger = spawn("sleep", ["600"]);
+  try {
+    const app = await startApp();
+    app.seenPids.set(stranger.pid, "1");
+    await app.close();
+    await sleep(200);
+    assert.equal(stranger.signalCode, null, "the stranger was killed");
+    assert.equal(alive(stranger.pid), true);
+  } finally {
+    stranger.kill();
+  }
 });

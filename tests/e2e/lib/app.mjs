@@ -16,7 +16,7 @@
 // VELUTONE_ARTIFACTS_DIR (default build/artifacts). Each app gets private XDG folders, so local
 // storage starts empty unless `dataDir` is handed in again.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -83,7 +83,7 @@ class App {
     this.dataDir = dataDir;
     this.ownsDataDir = ownsDataDir;
     this.outputText = outputText;
-    this.seenPids = new Set();  // every process of the program seen by pids()
+    this.seenPids = new Map();  // every process of the program seen by pids(): pid -> start time
   }
 
   // Waits until the page has loaded and the bridge is there.
@@ -105,8 +105,8 @@ class App {
 
   // The process ids of the program and of the processes it started.
   pids() {
-    const now = descendants(this.processes.driver.pid);
-    for (const pid of now) this.seenPids.add(pid);
+    const now = running(this.processes.driver) ? descendants(this.processes.driver.pid) : [];
+    for (const [pid, start] of identify(now)) this.seenPids.set(pid, start);
     return now;
   }
 
@@ -179,21 +179,41 @@ class App {
     // Every process seen so far, too: a program that already quit has left its web processes
     // to init, and they may still be writing to the data folder.
     this.pids();
-    const pids = [...this.seenPids];
+    const seen = new Map(this.seenPids);
     await this.driver.deleteSession().catch(() => {});
     await stop(this.processes.driver);
-    await waitGone(pids);
+    await waitGone(seen);
     await stop(this.processes.xvfb);
     if (this.ownsDataDir) rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
-const alive = (pid) => existsSync(`/proc/${pid}`);
+const running = (child) => child !== undefined && child.exitCode === null && child.signalCode === null;
 
-async function waitGone(pids, timeoutMs = 5000) {
+// When the process `pid` started (clock ticks after boot), null when there is none. A pid is
+// taken again by another process soon after its own has ended (on a busy machine within
+// minutes), so a process is known by both.
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  } catch {
+    return null;
+  }
+}
+
+// pid -> start time of each of `pids` that still runs.
+function identify(pids) {
+  return new Map(pids.map((pid) => [pid, startTime(pid)]).filter(([, start]) => start !== null));
+}
+
+// Waits until every process of `processes` (pid -> start time) has ended, and kills those that
+// are still there after `timeoutMs`; a process that merely took one of the pids is left alone.
+async function waitGone(processes, timeoutMs = 5000) {
+  const alive = ([pid, start]) => startTime(pid) === start;
   const end = Date.now() + timeoutMs;
-  while (pids.some(alive) && Date.now() < end) await sleep(20);
-  for (const pid of pids.filter(alive)) {
+  while ([...processes].some(alive) && Date.now() < end) await sleep(20);
+  for (const [pid] of [...processes].filter(alive)) {
     try {
       process.kill(pid, "SIGKILL");
     } catch {
@@ -345,7 +365,7 @@ async function startOnce(processes, output, { env, dataDir, binary, display, tim
 
 // Ends the driver of a start and every process it started.
 async function endStart(processes) {
-  const started = processes.driver ? descendants(processes.driver.pid) : [];
+  const started = identify(running(processes.driver) ? descendants(processes.driver.pid) : []);
   await stop(processes.driver);
   await waitGone(started);
   processes.driver = undefined;
