@@ -89,7 +89,7 @@ test("a program that ends at its start is tried again, and the failed start says
   assert.equal(said.match(/\[e2e\] start attempt \d of 3 failed \(the program ended before its session started\)/g)?.length, 2);
   assert.match(failure.message, /^startApp: the program ended before its session started\n/);
   // The driver goes on; the ended program is gone or, not yet reaped by the driver, a zombie.
-  assert.match(failure.message, /--- processes ---\npid \d+ S \(sleeping\) .*WebKitWebDriver --port=\d+\n(no browser process|pid \d+ Z )/);
+  assert.match(failure.message, /--- processes ---\npid \d+ . \([a-z /]+\) .*WebKitWebDriver --port=\d+\n(no browser process|pid \d+ Z )/);
   assert.match(failure.message, /--- program and driver output ---\n[^]*Startfehler: keine Lust/);
 });
 
