@@ -59,7 +59,8 @@ test("a start whose driver takes the new session and never starts the program is
 
   let answer;
   const said = await withDriver(driver, async () => {
-    const app = await startApp({ startTimeoutMs: 5_000 });
+    // Long enough for a real start on a busy machine: the second driver is held to it too.
+    const app = await startApp({ startTimeoutMs: 20_000 });
     try {
       answer = await app.invoke("get_tageston");
     } finally {
@@ -67,7 +68,7 @@ test("a start whose driver takes the new session and never starts the program is
     }
   });
   assert.equal(answer.ok, true, JSON.stringify(answer));
-  assert.match(said, /\[e2e\] start attempt 1 of 3 failed \(not up within 5 s\): ending WebKitWebDriver/);
+  assert.match(said, /\[e2e\] start attempt 1 of 3 failed \(not up within 20 s\): ending WebKitWebDriver/);
   assert.equal(alive(Number(readFileSync(join(dir, "hung.pid"), "utf8"))), false, "the hung driver was ended");
 });
 

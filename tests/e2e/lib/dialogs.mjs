@@ -12,6 +12,22 @@ async function xdotool(app, ...args) {
   return (await exec("xdotool", args, { env: { ...process.env, DISPLAY: app.display } })).stdout.trim();
 }
 
+// Types `text` into the focused window. xdotool types a character the keyboard map lacks (ä, ö...)
+// by mapping it to a spare key for a moment, and GTK, reading the map later, may see that key
+// unmapped again and drop it; such characters go in through GTK's own input of a character by
+// its code instead (Ctrl+Shift+U, the code in hex, space).
+async function typeText(app, text) {
+  for (const part of text.match(/[\x20-\x7e]+|[^\x20-\x7e]/gu) ?? []) {
+    if (/^[\x20-\x7e]/.test(part)) {
+      await xdotool(app, "type", "--delay", "10", part);
+    } else {
+      await xdotool(app, "key", "ctrl+shift+u");
+      await xdotool(app, "type", "--delay", "10", part.codePointAt(0).toString(16));
+      await xdotool(app, "key", "space");
+    }
+  }
+}
+
 // Waits for the dialog window titled `title` (the page's own call opened it) and answers its id.
 export async function findDialog(app, title, timeoutMs = 20_000) {
   const end = Date.now() + timeoutMs;
@@ -34,11 +50,11 @@ export async function answerFileDialog(app, title, path) {
   await xdotool(app, "windowfocus", "--sync", dialog);
   await xdotool(app, "key", "ctrl+l");
   if (isFolder(path)) {
-    await xdotool(app, "type", "--delay", "10", `${path.replace(/\/+$/, "")}/`);
+    await typeText(app, `${path.replace(/\/+$/, "")}/`);
     await sleep(700); // the entry lists the folder and completes
     await xdotool(app, "key", "Delete");
   } else {
-    await xdotool(app, "type", "--delay", "10", path);
+    await typeText(app, path);
   }
   await sleep(200);
   await xdotool(app, "key", "Return");
