@@ -13,8 +13,9 @@
 // dialogs), page.mjs (the page's text and clicks).
 //
 // Environment: VELUTONE_APP (the executable; default build/src/orvenna-velutone),
-// VELUTONE_ARTIFACTS_DIR (default build/artifacts). Each app gets private XDG folders, so local
-// storage starts empty unless `dataDir` is handed in again.
+// VELUTONE_ARTIFACTS_DIR (default build/artifacts), VELUTONE_WEBDRIVER (the driver; default
+// WebKitWebDriver), VELUTONE_E2E_START_TIMEOUT_MS (the bound of one start; default 30 s). Each app
+// gets private XDG folders, so local storage starts empty unless `dataDir` is handed in again.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
