@@ -2,7 +2,28 @@
 # process id. Source this file; call velutone_services_start, and velutone_services_stop on exit.
 
 VELUTONE_RUN_DIR=""
-VELUTONE_PIDS=()
+VELUTONE_PIDS=()  # "pid:start time" of each service
+
+# When process $1 started (clock ticks after boot); fails when there is none. A pid is taken
+# again soon after its process has ended (within minutes on a busy machine), so a service is
+# known by both, and a process that took its pid is never signalled.
+velutone_start_time() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo "${20}"
+}
+
+velutone_track() {
+  VELUTONE_PIDS+=("$1:$(velutone_start_time "$1")")
+}
+
+# Whether the tracked service $1 ("pid:start time") still runs.
+velutone_running() {
+  [[ $(velutone_start_time "${1%%:*}") == "${1#*:}" ]]
+}
 
 velutone_start_pulse() {
   export XDG_RUNTIME_DIR="$VELUTONE_RUN_DIR/xdg"
@@ -14,9 +35,9 @@ velutone_start_pulse() {
     -L module-always-sink
   local pid_file="$XDG_RUNTIME_DIR/pulse/pid"
   for _ in $(seq 50); do [[ -s $pid_file ]] && break; sleep 0.1; done
-  VELUTONE_PIDS+=("$(cat "$pid_file")")
+  velutone_track "$(cat "$pid_file")"
   pactl set-default-sink velutone_sink
-  echo "[services] PulseAudio pid ${VELUTONE_PIDS[-1]} (null sink velutone_sink, 48000 Hz)"
+  echo "[services] PulseAudio pid ${VELUTONE_PIDS[-1]%%:*} (null sink velutone_sink, 48000 Hz)"
 }
 
 # An X server on a free display (Xvfb picks it and writes it to the file behind -displayfd), for
@@ -25,12 +46,12 @@ velutone_start_xvfb() {
   local display_file="$VELUTONE_RUN_DIR/xvfb-display"
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" \
     >"$VELUTONE_RUN_DIR/xvfb.log" 2>&1 &
-  VELUTONE_PIDS+=("$!")
+  velutone_track "$!"
   for _ in $(seq 100); do [[ -s $display_file ]] && break; sleep 0.05; done
   [[ -s $display_file ]] || { echo "[services] Xvfb did not start" >&2; return 1; }
   export DISPLAY=":$(head -n1 "$display_file")"
   export NO_AT_BRIDGE=1
-  echo "[services] Xvfb pid ${VELUTONE_PIDS[-1]} (display $DISPLAY)"
+  echo "[services] Xvfb pid ${VELUTONE_PIDS[-1]%%:*} (display $DISPLAY)"
 }
 
 velutone_services_start() {
@@ -50,13 +71,13 @@ velutone_private_pulse() {
 }
 
 velutone_services_stop() {
-  local pid
-  for pid in "${VELUTONE_PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
+  local service
+  for service in "${VELUTONE_PIDS[@]}"; do
+    velutone_running "$service" && kill "${service%%:*}" 2>/dev/null || true
   done
-  for pid in "${VELUTONE_PIDS[@]}"; do
-    for _ in $(seq 30); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$pid" 2>/dev/null || true
+  for service in "${VELUTONE_PIDS[@]}"; do
+    for _ in $(seq 30); do velutone_running "$service" || break; sleep 0.1; done
+    velutone_running "$service" && kill -9 "${service%%:*}" 2>/dev/null || true
   done
   VELUTONE_PIDS=()
   [[ -n $VELUTONE_RUN_DIR ]] && rm -rf "$VELUTONE_RUN_DIR"

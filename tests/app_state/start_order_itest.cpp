@@ -29,6 +29,7 @@
 #include "support/router.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 
 namespace velutone {
@@ -250,8 +251,7 @@ Heard listen(const std::string& name) {
 class StartOrder : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+        VELUTONE_NEED_SOUND_SERVER();
         media();
     }
 };

@@ -4,6 +4,7 @@
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,8 +44,7 @@ std::size_t last_above(std::span<const float> x, float level) {
 class OutputThroughTheSink : public testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no PulseAudio server (run scripts/test)";
+        VELUTONE_NEED_SOUND_SERVER();
         ASSERT_EQ(AudioOutput::probe_best_format(), kRate) << "the test sink runs at 48000 Hz";
     }
     test::TempDir dir;

@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/program_router.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 
 namespace velutone {
 namespace {
@@ -23,8 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(SeekExtremes, TargetsPastTheEndCompleteTheTrack) {
-    if (!test::pulse_available())
-        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    VELUTONE_NEED_SOUND_SERVER();
     test::TempDir dir;
     // 20 s of Opus in Ogg whose first timestamp is -1 s (a name the program does not refuse as
     // lossy, so it is played through the container library).

@@ -19,6 +19,7 @@
 #include "support/process.hpp"
 #include "support/router.hpp"
 #include "support/signal.hpp"
+#include "support/sound_server.hpp"
 
 namespace velutone::local {
 namespace {
@@ -36,14 +37,9 @@ void make_at(std::string pattern, const std::string& file) {
     make(pattern);
 }
 
-bool have_sound_server() {
-    return test::run_command("pactl info").exit_code == 0;
-}
-
 struct LocalPlayback : ::testing::Test {
     void SetUp() override {
-        if (!have_sound_server())
-            GTEST_SKIP() << "no sound server (scripts/test starts one)";
+        VELUTONE_NEED_SOUND_SERVER();
     }
     nlohmann::json position() { return rt.block_on(get_local_position(context)).value(); }
     // Polls the position for up to 5 s until it is at least `ms`.

@@ -21,6 +21,7 @@
 #include "support/router.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 #include "support/tcp_listener.hpp"
 
@@ -127,9 +128,7 @@ std::size_t last_above(std::span<const float> x, float level) {
 
 struct OnDemandPlayback : ::testing::Test {
     void SetUp() override {
-        if (!test::pulse_available()) {
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
-        }
+        VELUTONE_NEED_SOUND_SERVER();
         options.download.ca_bundle = library().station.ca_bundle();
     }
     void TearDown() override { rt.block_on(state.stop_ondemand()); }

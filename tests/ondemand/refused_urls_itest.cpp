@@ -18,6 +18,7 @@
 #include "support/router.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 #include "support/tcp_listener.hpp"
 
@@ -49,9 +50,7 @@ test::StationProcess& station() {
 class RefusedUrls : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available()) {
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
-        }
+        VELUTONE_NEED_SOUND_SERVER();
         station().control("redirect-clear");
     }
     void TearDown() override {

@@ -7,6 +7,7 @@
 #include "support/pulse_server.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,8 +97,7 @@ Heard heard(const test::WavAudio& wav, std::int64_t from, std::int64_t to) {
 class KeptStream : public testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+        VELUTONE_NEED_SOUND_SERVER();
         sink = test::pulse_default_sink();
         ASSERT_EQ(AudioOutput::probe_best_format(), 48000u) << "the test sink runs at 48000 Hz";
     }

@@ -7,6 +7,7 @@
 #include "support/pulse_server.hpp"
 #include "support/router.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,8 +134,7 @@ TEST(PulseStreamStart, AStreamThatFailsWhileItStartsGivesTheStartFailureLineAlon
 class FarSink : public testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+        VELUTONE_NEED_SOUND_SERVER();
         near_ = test::pulse_default_sink();
         const auto socket = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/pulse/native";
         const auto loaded = test::run_command(
@@ -211,8 +211,7 @@ Lines play_stimmton(const std::function<void()>& while_playing = [] {}) {
 }
 
 TEST(PulseSinkChoice, PulseSinkAtAnotherRateIsNegotiatedAndPlayedAtItsOwnRate) {
-    if (!test::pulse_available())
-        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    VELUTONE_NEED_SOUND_SERVER();
     const auto loaded = test::run_command(
         "pactl load-module module-null-sink sink_name=velutone_sink_named rate=192000 channels=2 "
         "format=float32le");
@@ -253,8 +252,7 @@ class PulseSinkMissing : public testing::TestWithParam<NoSinkCase> {};
 
 TEST_P(PulseSinkMissing, GivesTheDeviceErrorsAndOpensNoOtherDevice) {
     const auto& c = GetParam();
-    if (!test::pulse_available())
-        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    VELUTONE_NEED_SOUND_SERVER();
     std::optional<test::PrivatePulse> server;
     if (c.server_without_sinks) {
         server.emplace(std::vector<std::string>{});

@@ -15,6 +15,7 @@
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 
 namespace velutone {
@@ -41,8 +42,7 @@ void make(const std::string& command) {
 
 struct HiRes : testing::TestWithParam<Source> {
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+        VELUTONE_NEED_SOUND_SERVER();
         flac = dir / fmt::format("tone{}.flac", GetParam().rate);
         make(fmt::format("sox -n -r {} -c 2 -b 24 {} synth 4 sine {} gain -6", GetParam().rate,
                          flac.string(), kToneHz));

@@ -5,6 +5,7 @@
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -142,8 +143,7 @@ struct ToneRecording {
 class StimmtonThroughTheSink : public testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no PulseAudio server (run scripts/test)";
+        VELUTONE_NEED_SOUND_SERVER();
     }
 
     ToneRecording play(const std::string& sink, unsigned rate, double hz,

@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 #include "support/station_audio.hpp"
 
@@ -73,8 +74,7 @@ std::size_t longest_quiet(std::span<const float> x, float level) {
 class ChainedStream : public testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available())
-            GTEST_SKIP() << "no sound server (run under scripts/test)";
+        VELUTONE_NEED_SOUND_SERVER();
         chain_bytes = std::filesystem::file_size(chain);
         ASSERT_GT(chain_bytes, 262144u) << "the fixture is too small for the initial buffer";
         // The whole chain at once, then the end of the body.

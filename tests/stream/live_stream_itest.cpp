@@ -27,6 +27,7 @@
 #include "support/process.hpp"
 #include "support/signal.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 #include "support/station_audio.hpp"
 
@@ -93,8 +94,7 @@ class LiveStream : public testing::Test {
     explicit LiveStream(test::StationProcess::Options o = test::live_station_options())
         : station_options(std::move(o)) {}
     void SetUp() override {
-        if (!sound_server_running())
-            GTEST_SKIP() << "no sound server (run under scripts/test)";
+        VELUTONE_NEED_SOUND_SERVER();
     }
     void TearDown() override {
         // Leave nothing running for the next test of this process.

@@ -13,10 +13,11 @@
 // dialogs), page.mjs (the page's text and clicks).
 //
 // Environment: VELUTONE_APP (the executable; default build/src/orvenna-velutone),
-// VELUTONE_ARTIFACTS_DIR (default build/artifacts). Each app gets private XDG folders, so local
-// storage starts empty unless `dataDir` is handed in again.
+// VELUTONE_ARTIFACTS_DIR (default build/artifacts), VELUTONE_WEBDRIVER (the driver; default
+// WebKitWebDriver), VELUTONE_E2E_START_TIMEOUT_MS (the bound of one start; default 30 s). Each app
+// gets private XDG folders, so local storage starts empty unless `dataDir` is handed in again.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -83,16 +84,18 @@ class App {
     this.dataDir = dataDir;
     this.ownsDataDir = ownsDataDir;
     this.outputText = outputText;
-    this.seenPids = new Set();  // every process of the program seen by pids()
+    this.seenPids = new Map();  // every process of the program seen by pids(): pid -> start time
   }
 
   // Waits until the page has loaded and the bridge is there.
-  async waitForPage() {
+  async waitForPage(timeoutMs) {
     await this.driver.executeAsync(
       `const done = arguments[0];
        const ready = () => document.readyState === "complete" && window.__VELUTONE__;
        const poll = () => (ready() ? done(null) : setTimeout(poll, 20));
        poll();`,
+      [],
+      timeoutMs,
     );
   }
 
@@ -103,8 +106,8 @@ class App {
 
   // The process ids of the program and of the processes it started.
   pids() {
-    const now = descendants(this.processes.driver.pid);
-    for (const pid of now) this.seenPids.add(pid);
+    const now = running(this.processes.driver) ? descendants(this.processes.driver.pid) : [];
+    for (const [pid, start] of identify(now)) this.seenPids.set(pid, start);
     return now;
   }
 
@@ -177,21 +180,41 @@ class App {
     // Every process seen so far, too: a program that already quit has left its web processes
     // to init, and they may still be writing to the data folder.
     this.pids();
-    const pids = [...this.seenPids];
+    const seen = new Map(this.seenPids);
     await this.driver.deleteSession().catch(() => {});
     await stop(this.processes.driver);
-    await waitGone(pids);
+    await waitGone(seen);
     await stop(this.processes.xvfb);
     if (this.ownsDataDir) rmSync(this.dataDir, { recursive: true, force: true, maxRetries: 5 });
   }
 }
 
-const alive = (pid) => existsSync(`/proc/${pid}`);
+const running = (child) => child !== undefined && child.exitCode === null && child.signalCode === null;
 
-async function waitGone(pids, timeoutMs = 5000) {
+// When the process `pid` started (clock ticks after boot), null when there is none. A pid is
+// taken again by another process soon after its own has ended (on a busy machine within
+// minutes), so a process is known by both.
+function startTime(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19];
+  } catch {
+    return null;
+  }
+}
+
+// pid -> start time of each of `pids` that still runs.
+function identify(pids) {
+  return new Map(pids.map((pid) => [pid, startTime(pid)]).filter(([, start]) => start !== null));
+}
+
+// Waits until every process of `processes` (pid -> start time) has ended, and kills those that
+// are still there after `timeoutMs`; a process that merely took one of the pids is left alone.
+async function waitGone(processes, timeoutMs = 5000) {
+  const alive = ([pid, start]) => startTime(pid) === start;
   const end = Date.now() + timeoutMs;
-  while (pids.some(alive) && Date.now() < end) await sleep(20);
-  for (const pid of pids.filter(alive)) {
+  while ([...processes].some(alive) && Date.now() < end) await sleep(20);
+  for (const [pid] of [...processes].filter(alive)) {
     try {
       process.kill(pid, "SIGKILL");
     } catch {
@@ -218,12 +241,146 @@ function childrenOf(pid) {
   }
 }
 
+// What `pid` is and what it is doing: "pid 12 S (sleeping) in do_epoll_wait: WebKitWebDriver --port=1".
+function processLine(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const state = stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0];
+    const names = { R: "running", S: "sleeping", D: "waiting on I/O", T: "stopped", t: "traced", Z: "zombie" };
+    const wchan = readFileSync(`/proc/${pid}/wchan`, "utf8") || "-";
+    const command = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean).join(" ");
+    const threads = readdirSync(`/proc/${pid}/task`).length;
+    return `pid ${pid} ${state} (${names[state] ?? "?"}) in ${wchan}, ${threads} threads: ${command}`;
+  } catch {
+    return `pid ${pid} gone`;
+  }
+}
+
+// The state of the driver and of every process it started, one line each.
+function processStates(driver) {
+  if (!driver) return "no WebKitWebDriver started";
+  if (driver.exitCode !== null || driver.signalCode !== null)
+    return `WebKitWebDriver ended (${driver.signalCode ?? `exit ${driver.exitCode}`})`;
+  const started = descendants(driver.pid);
+  return [processLine(driver.pid), ...started.map(processLine), ...(started.length ? [] : ["no browser process"])].join("\n");
+}
+
+// The error of a start that failed, with what the program and the driver printed and the state
+// of their processes, so that a failed test says why.
+function startError(cause, processes, output) {
+  const text = output.join("").trimEnd() || "(nothing)";
+  const what = cause?.name === "TimeoutError" ? `not up in time (${cause.message})` : cause.message;
+  const error = new Error(
+    `startApp: ${what}\n--- processes ---\n${processStates(processes.driver)}\n` +
+      `--- program and driver output ---\n${text}`,
+    { cause },
+  );
+  return error;
+}
+
+// A start that did not come up: not within its bound, or the program the driver started ended
+// before its session did (the driver then waits for it for ever, idle, and never answers the
+// new-session request). The caller ends that driver and tries again with a new one.
+class StartNotUp extends Error {}
+
+const isStartNotUp = (error) =>
+  error instanceof StartNotUp || error?.name === "TimeoutError" || error?.value?.error === "script timeout";
+
+// Rejects with StartNotUp once a process running `binary` was started by the driver and has ended
+// again (one that ends within the 50 ms between looks is left to the start's bound); `stop()`
+// ends the watch.
+function watchProgram(driver, binary) {
+  let timer;
+  const ended = new Promise((_, reject) => {
+    let seen = false;
+    timer = setInterval(() => {
+      const running = childrenOf(driver.pid).some((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes(binary);
+        } catch {
+          return false;
+        }
+      });
+      if (running) seen = true;
+      else if (seen) reject(new StartNotUp("the program ended before its session started"));
+    }, 50);
+  });
+  ended.catch(() => {});
+  return { ended, stop: () => clearInterval(timer) };
+}
+
+export const startAttempts = 3;
+export const defaultStartTimeoutMs = Number(process.env.VELUTONE_E2E_START_TIMEOUT_MS ?? 30_000);
+
+// One start: a new driver, its session (the program) and the page, all within `timeoutMs`.
+async function startOnce(processes, output, { env, dataDir, binary, display, timeoutMs }) {
+  const deadline = Date.now() + timeoutMs;
+  const left = () => {
+    const ms = deadline - Date.now();
+    if (ms <= 0) throw new StartNotUp(`not up within ${timeoutMs / 1000} s`);
+    return ms;
+  };
+  const port = await freePort();
+  processes.driver = track(
+    spawn(process.env.VELUTONE_WEBDRIVER ?? "WebKitWebDriver", [`--port=${port}`], {
+      env: {
+        ...process.env,
+        DISPLAY: display,
+        NO_AT_BRIDGE: "1",
+        XDG_DATA_HOME: join(dataDir, "data"),
+        XDG_CACHE_HOME: join(dataDir, "cache"),
+        XDG_CONFIG_HOME: join(dataDir, "config"),
+        ...env,
+      },
+      stdio: ["ignore", "pipe", "pipe"],
+    }),
+  );
+  processes.driver.stdout.on("data", (chunk) => output.push(chunk.toString()));
+  processes.driver.stderr.on("data", (chunk) => output.push(chunk.toString()));
+  processes.driver.once("error", (error) => output.push(`WebKitWebDriver: ${error.message}\n`));
+  const driver = new WebDriver(`http://127.0.0.1:${port}`);
+  for (let i = 0; ; i++) {
+    try {
+      if ((await driver.status()).ready) break;
+    } catch {
+      // not listening yet
+    }
+    if (processes.driver.exitCode !== null || processes.driver.signalCode !== null)
+      throw new Error("WebKitWebDriver ended before it answered");
+    if (i > 100) throw new StartNotUp("WebKitWebDriver did not answer");
+    left();
+    await sleep(50);
+  }
+  const program = watchProgram(processes.driver, binary);
+  try {
+    const session = driver.newSession({ "webkitgtk:browserOptions": { binary, args: [] } }, left());
+    session.catch(() => {});
+    await Promise.race([session, program.ended]);
+    const app = new App(driver, processes, dataDir, false, output, display);
+    await Promise.race([app.waitForPage(left()), program.ended]);
+    return app;
+  } finally {
+    program.stop();
+  }
+}
+
+// Ends the driver of a start and every process it started.
+async function endStart(processes) {
+  const started = identify(running(processes.driver) ? descendants(processes.driver.pid) : []);
+  await stop(processes.driver);
+  await waitGone(started);
+  processes.driver = undefined;
+}
+
 // Starts the program through WebKitWebDriver and waits until its page has loaded and the bridge
 // is there. Options: env (extra environment for the program), dataDir (XDG folders to reuse),
-// binary (another build of the program to start).
-export async function startApp({ env = {}, dataDir, binary = appBinary } = {}) {
+// binary (another build of the program to start), startTimeoutMs (the bound of one start). A start
+// not up within its bound ends its driver and what it started and tries again with a new one (up
+// to `startAttempts` in all), saying so on standard error. A failed start throws an error that
+// holds what the program and the driver printed and the state of their processes.
+export async function startApp({ env = {}, dataDir, binary = appBinary, startTimeoutMs = defaultStartTimeoutMs } = {}) {
   const processes = {};
-  const output = [];
+  let output = [];
   const ownsDataDir = !dataDir;
   dataDir ??= mkdtempSync(join(tmpdir(), "velutone-e2e-"));
   try {
@@ -233,42 +390,26 @@ export async function startApp({ env = {}, dataDir, binary = appBinary } = {}) {
       processes.xvfb = xvfb.process;
       display = xvfb.display;
     }
-    const port = await freePort();
-    processes.driver = track(
-      spawn("WebKitWebDriver", [`--port=${port}`], {
-        env: {
-          ...process.env,
-          DISPLAY: display,
-          NO_AT_BRIDGE: "1",
-          XDG_DATA_HOME: join(dataDir, "data"),
-          XDG_CACHE_HOME: join(dataDir, "cache"),
-          XDG_CONFIG_HOME: join(dataDir, "config"),
-          ...env,
-        },
-        stdio: ["ignore", "pipe", "pipe"],
-      }),
-    );
-    processes.driver.stdout.on("data", (chunk) => output.push(chunk.toString()));
-    processes.driver.stderr.on("data", (chunk) => output.push(chunk.toString()));
-    const driver = new WebDriver(`http://127.0.0.1:${port}`);
-    for (let i = 0; ; i++) {
+    for (let attempt = 1; ; attempt++) {
       try {
-        if ((await driver.status()).ready) break;
-      } catch {
-        // not listening yet
+        const app = await startOnce(processes, output, { env, dataDir, binary, display, timeoutMs: startTimeoutMs });
+        app.ownsDataDir = ownsDataDir;
+        app.pids();
+        return app;
+      } catch (error) {
+        if (!isStartNotUp(error) || attempt >= startAttempts) throw startError(error, processes, output);
+        const reason = error instanceof StartNotUp ? error.message : `not up within ${startTimeoutMs / 1000} s`;
+        process.stderr.write(
+          `[e2e] start attempt ${attempt} of ${startAttempts} failed (${reason}): ` +
+            `ending WebKitWebDriver and what it started, trying again with a new one\n` +
+            `${processStates(processes.driver)}\n--- its output ---\n${output.join("").trimEnd() || "(nothing)"}\n`,
+        );
+        await endStart(processes);
+        output = [];
       }
-      if (i > 100) throw new Error("WebKitWebDriver did not start");
-      await sleep(50);
     }
-    await driver.newSession({ "webkitgtk:browserOptions": { binary, args: [] } });
-    const app = new App(driver, processes, dataDir, ownsDataDir, output, display);
-    await app.waitForPage();
-    app.pids();
-    return app;
   } catch (error) {
-    const started = processes.driver ? descendants(processes.driver.pid) : [];
-    await stop(processes.driver);
-    await waitGone(started);
+    await endStart(processes);
     await stop(processes.xvfb);
     if (ownsDataDir) rmSync(dataDir, { recursive: true, force: true });
     throw error;

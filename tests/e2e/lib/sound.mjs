@@ -1,12 +1,16 @@
 // What the PulseAudio sink of the test services plays, for the end-to-end tests.
 import { execFileSync, spawn } from "node:child_process";
 
-// True when a sound server answers (scripts/test starts one with a null sink).
+// True when a sound server answers (scripts/test starts one with a null sink); false lets a sound
+// test skip on a machine without one. Inside the test command (VELUTONE_SOUND_SERVER_REQUIRED=1)
+// a missing server throws instead: the server the command started has gone.
 export function soundServerRunning() {
   try {
     execFileSync("pactl", ["info"], { stdio: "ignore" });
     return true;
   } catch {
+    if (process.env.VELUTONE_SOUND_SERVER_REQUIRED === "1")
+      throw new Error("no sound server answers, though the test command started one");
     return false;
   }
 }

@@ -34,9 +34,9 @@ export class WebDriver {
     return this.request("GET", "/status", undefined, 2_000);
   }
 
-  async newSession(capabilities) {
-    // Starting the program can take long on a loaded machine.
-    const value = await this.request("POST", "/session", { capabilities: { alwaysMatch: capabilities } }, 180_000);
+  // Starting the program can take long on a loaded machine.
+  async newSession(capabilities, timeoutMs = 180_000) {
+    const value = await this.request("POST", "/session", { capabilities: { alwaysMatch: capabilities } }, timeoutMs);
     this.sessionId = value.sessionId;
     return value;
   }
