@@ -358,8 +358,7 @@ int wait_for_playing(int wanted, std::chrono::milliseconds timeout) {
 // `stop_all_audio` together, on a busy machine: every time, the later one plays and the earlier
 // one gives way.
 TEST(StreamStarts, OfTwoThatLeaveTheirStopTogetherTheLaterPlays) {
-    if (!test::pulse_available())
-        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    VELUTONE_NEED_SOUND_SERVER();
     media();
     auto router = make_router();
     constexpr int kRuns = 20;

@@ -15,6 +15,7 @@
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/sink_recorder.hpp"
+#include "support/sound_server.hpp"
 #include "support/station.hpp"
 
 namespace velutone::ondemand {
@@ -51,9 +52,7 @@ test::StationProcess& station() {
 class DecodeFailure : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!test::pulse_available()) {
-            GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
-        }
+        VELUTONE_NEED_SOUND_SERVER();
     }
     void TearDown() override {
         (void)rt_.block_on(stop_ondemand(context_));

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "support/sink_recorder.hpp"
-#include "support/sound_server.hpp"
 
 #include <gtest/gtest.h>
 
