@@ -15,8 +15,8 @@ import {
   levelIn,
   playingStreams,
   recordSink,
-  sine,
   soundServerRunning,
+  vorbisSine,
 } from "./lib/sound.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
 
@@ -68,20 +68,10 @@ describe("early ends", () => {
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "velutone-e2e-early-"));
-    const live = join(work, "live.wav");
-    sine(live, 300, 60);
-    execFileSync("ffmpeg", [
-      "-v",
-      "error",
-      "-i",
-      live,
-      "-c:a",
-      "libvorbis",
-      join(work, "live.ogg"),
-    ]);
+    const live = vorbisSine(join(work, "live.ogg"), 300, 60);
     app = await startApp();
     station = await startStation({
-      audio: [`vorbis=${join(work, "live.ogg")}:60`],
+      audio: [`vorbis=${live}:60`],
     });
     await app.driver.setTimeouts({ script: 60_000 });
     await serveLibrary(station, work, TRACKS);

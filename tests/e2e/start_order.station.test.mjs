@@ -20,7 +20,14 @@ import {
   waitUntil,
 } from "./lib/page.mjs";
 import { LIBRARY_HZ } from "./lib/library.mjs";
-import { levelIn, playingStreams, recordSink, sine, soundServerRunning } from "./lib/sound.mjs";
+import {
+  levelIn,
+  playingStreams,
+  recordSink,
+  sine,
+  soundServerRunning,
+  vorbisSine,
+} from "./lib/sound.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -53,22 +60,12 @@ describe("starts and stops clicked while a start is under way", () => {
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "velutone-e2e-order-"));
-    const live = join(work, "live.wav");
-    sine(live, 300, 60);
-    execFileSync("ffmpeg", [
-      "-v",
-      "error",
-      "-i",
-      live,
-      "-c:a",
-      "libvorbis",
-      join(work, "live.ogg"),
-    ]);
+    const live = vorbisSine(join(work, "live.ogg"), 300, 60);
     const folder = join(work, "musik");
     mkdirSync(folder);
     sine(join(folder, "e5.flac"), E5, 60);
     app = await startApp();
-    station = await startStation({ audio: [`vorbis=${join(work, "live.ogg")}:60`] });
+    station = await startStation({ audio: [`vorbis=${live}:60`] });
     await app.driver.setTimeouts({ script: 60_000 });
     await serveLibrary(station, work, TRACKS);
     await station.control(`download langsam rate=${THROTTLED_BYTES_PER_S}`);

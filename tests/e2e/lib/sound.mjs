@@ -63,6 +63,14 @@ export function sine(file, hz, seconds, channels = 2) {
   execFileSync("sox", args.split(" "), { stdio: "pipe" });
 }
 
+// Writes an Ogg Vorbis sine of `hz` and `seconds` to `file` (a live stream's body); answers `file`.
+export function vorbisSine(file, hz, seconds) {
+  const wav = `${file}.wav`;
+  sine(wav, hz, seconds);
+  execFileSync("ffmpeg", ["-v", "error", "-i", wav, "-c:a", "libvorbis", file], { stdio: "pipe" });
+  return file;
+}
+
 export function rms(samples) {
   let sum = 0;
   for (const s of samples) sum += s * s;
