@@ -188,6 +188,7 @@ class Bench {
         bodies.play_ondemand_track = [=](velutone::CommandContext& ctx, std::string url,
                                          std::optional<double> target_hz) {
             velutone::ondemand::PlayOptions o;
+            o.download.origin = origin;
             o.download.ca_bundle = ca;
             return velutone::ondemand::play_ondemand_track(ctx, std::move(url), target_hz, o);
         };

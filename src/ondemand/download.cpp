@@ -23,10 +23,24 @@ void run_download(const std::string& url, DownloadBytes& bytes, const std::atomi
     request.chunk_timeout = options.chunk_timeout;
     request.ca_bundle = options.ca_bundle;
     request.cancelled = [&stopped] { return stopped.load(std::memory_order_acquire); };
-    const net::GetOutcome outcome = net::http_get(request, [&bytes](std::span<const char> chunk) {
+    std::uint64_t room = options.max_bytes;
+    bool bounded = false;
+    const net::GetOutcome outcome = net::http_get(request, [&](std::span<const char> chunk) {
+        if (chunk.size() > room) {
+            // What fits is kept; the rest of the body is not fetched.
+            bytes.append(chunk.first(static_cast<std::size_t>(room)));
+            bounded = true;
+            return false;
+        }
         bytes.append(chunk);
+        room -= chunk.size();
         return true;
     });
+    if (bounded) {
+        log::err("[OnDemand] Download: stopped at the bound of {} bytes", options.max_bytes);
+        bytes.mark_complete(false);
+        return;
+    }
     switch (outcome.end) {
         case net::GetEnd::client_failed:
         case net::GetEnd::request_failed:
@@ -46,6 +60,10 @@ void run_download(const std::string& url, DownloadBytes& bytes, const std::atomi
 std::expected<std::thread, std::string> start_download(
     std::string url, std::shared_ptr<DownloadBytes> bytes,
     std::shared_ptr<const std::atomic<bool>> stopped, DownloadOptions options) {
+    if (auto refusal = refuse_download_url(url, options.origin)) {
+        log::err("[OnDemand] Request: {}", *refusal);
+        return std::unexpected(std::move(*refusal));
+    }
     try {
         return std::thread([url = std::move(url), bytes = std::move(bytes),
                             stopped = std::move(stopped), options = std::move(options)] {

@@ -33,8 +33,9 @@ class DownloadBytes {
 
     void append(std::span<const char> chunk);
     // The download has ended: `whole` when the body arrived complete, false when it ended early
-    // (an error, a stall, no response), so that the end of the data is not the end of the track.
-    void mark_complete(bool whole = true) {
+    // (an error, a stall, a stop, the bound, no response), so that the end of the data is not the
+    // end of the track.
+    void mark_complete(bool whole) {
         cut_short_.store(!whole, std::memory_order_relaxed);
         complete_.store(true, std::memory_order_release);
     }

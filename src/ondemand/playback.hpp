@@ -21,10 +21,12 @@
 //                        given); stores the session unless overtaken meanwhile (then it is
 //                        dropped and the answer is "Track stopped during buffering"); answers
 //                        null. When its decode thread then ends early, the page gets the event
-//                        "ondemand-failed" (`kDecodeFailedEvent`). A URL that is not an absolute
-//                        https URL is the download's to refuse ("[OnDemand] Request: Refused
-//                        URL ...", download.hpp) after the stop: the start goes on with no
-//                        bytes, and the decode thread's open fails, which ends the session.
+//                        "ondemand-failed" (`kDecodeFailedEvent`). A URL that is not a path on
+//                        the station is refused by the download's start after the stop, before
+//                        any connection: the start answers the refusal ("Refused download URL
+//                        ...", download.hpp) and stores nothing. A redirect that is not https
+//                        is refused by the download itself: the start goes on with no bytes,
+//                        and the decode thread's open fails, which ends the session.
 #pragma once
 
 #include <chrono>

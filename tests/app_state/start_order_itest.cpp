@@ -98,6 +98,7 @@ std::unique_ptr<test::RouterHarness> make_router() {
         b.play_ondemand_track = [&s](CommandContext& ctx, std::string url,
                                      std::optional<double> target) {
             ondemand::PlayOptions options;
+            options.download.origin = s.origin();
             options.download.ca_bundle = s.ca_bundle();
             return ondemand::play_ondemand_track(ctx, std::move(url), target, options);
         };

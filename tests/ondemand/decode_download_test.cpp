@@ -148,7 +148,7 @@ TEST(DecodeDownload, RetunesToTheTargetInEveryLayout) {
         Track run;
         const auto file = make_audio(dir, "tone.flac", c.rate, c.channels, "1.5 sine 440 gain -6");
         run.bytes->append(file);
-        run.bytes->mark_complete();
+        run.bytes->mark_complete(true);
         const Outcome o = decode(run, cents, c.output_rate);
         ASSERT_TRUE(o.result) << o.result.error();
         EXPECT_NE(o.out.find(c.decoding_line), std::string::npos) << o.out;
@@ -198,7 +198,7 @@ TEST(DecodeDownload, SeekTakesTheTargetOnceAndRebasesThePosition) {
     ASSERT_EQ(r.exit_code, 0) << r.output;
     Track run;
     run.bytes->append(read_file(path));
-    run.bytes->mark_complete();
+    run.bytes->mark_complete(true);
     run.shared->seek_target_ms = 3000;
     const Outcome o = decode(run, 0.0, 48000);
     ASSERT_TRUE(o.result) << o.result.error();
@@ -237,7 +237,7 @@ TEST(DecodeDownload, SeekBeyondTheBytesWaitsForThemThenPlaysFromThere) {
             const std::size_t end = part == 3 ? file.size() : (part + 1) * quarter;
             run.bytes->append(std::span(file).subspan(part * quarter, end - part * quarter));
         }
-        run.bytes->mark_complete();
+        run.bytes->mark_complete(true);
     });
     const Outcome o = decode(run, 0.0, 48000);
     feeder.join();
@@ -256,7 +256,7 @@ TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     test::TempDir dir;
     Track run;
     run.bytes->append(make_audio(dir, "short.flac", 48000, 2, "0.5 sine 440"));
-    run.bytes->mark_complete();
+    run.bytes->mark_complete(true);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = decode(run, 0.0, 48000, /*full_drain=*/true);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -267,12 +267,14 @@ TEST(DecodeDownload, DrainFollowsTheClockToTheDurationPlusTheMargin) {
     EXPECT_LT(took, 3500ms);
 }
 
+// A body that arrived whole but holds only the first half of the file (an upload that broke
+// off): what it holds plays, then the track completes after the drain wait.
 TEST(DecodeDownload, ADownloadThatBrokeOffPlaysWhatArrivedThenCompletes) {
     test::TempDir dir;
     const auto flac = make_audio(dir, "t.flac", 48000, 2, "4 sine 440 gain -6");
     Track run;
     run.bytes->append(std::span(flac).first(flac.size() / 2));
-    run.bytes->mark_complete();
+    run.bytes->mark_complete(true);
     const Outcome o = decode(run, 0.0, 48000);
     ASSERT_TRUE(o.result) << o.result.error();
     EXPECT_EQ(o.err, "");
@@ -289,7 +291,7 @@ TEST(DecodeDownload, ADownloadCutShortEndsOnceWhatArrivedHasPlayed) {
     const auto flac = make_audio(dir, "t.flac", 48000, 2, "4 sine 440 gain -6");
     Track run;
     run.bytes->append(std::span(flac).first(flac.size() / 2));
-    run.bytes->mark_complete(/*whole=*/false);
+    run.bytes->mark_complete(false);
     const auto start = std::chrono::steady_clock::now();
     const Outcome o = decode(run, 0.0, 48000, /*full_drain=*/true);
     const auto took = std::chrono::steady_clock::now() - start;
@@ -324,7 +326,7 @@ TEST(DecodeDownload, EarlyEndsLeaveStoppedClear) {
         Track run;
         run.bytes->append(c.bytes);
         if (c.complete) {
-            run.bytes->mark_complete();
+            run.bytes->mark_complete(true);
         }
         std::thread stopper;
         if (!c.complete) {

@@ -61,6 +61,7 @@ class DecodeFailure : public ::testing::Test {
 
     CommandResult play(const std::string& name) {
         PlayOptions options;
+        options.download.origin = station().origin();
         options.download.ca_bundle = station().ca_bundle();
         return rt_.block_on(play_ondemand_track(context_, url(name), 432.0, options));
     }

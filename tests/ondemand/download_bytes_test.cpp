@@ -31,7 +31,7 @@ TEST(DownloadBytes, ReadsWhatArrivedAcrossBlockBorders) {
     }
     EXPECT_EQ(bytes.size(), total);
     EXPECT_FALSE(bytes.final_size());
-    bytes.mark_complete();
+    bytes.mark_complete(true);
     EXPECT_EQ(bytes.final_size(), total);
 
     std::atomic<bool> stopped{false};
@@ -80,20 +80,27 @@ TEST(DownloadBytes, ReadWaitsForBytesThenAnswersThem) {
 }
 
 TEST(DownloadBytes, ReadBeyondTheBytesWaitsUntilCompleteThenAnswersEnd) {
+    using Clock = std::chrono::steady_clock;
     DownloadBytes bytes;
     const auto data = pattern(100);
     bytes.append(data);
     std::atomic<bool> stopped{false};
+    Clock::time_point marked;
     std::thread finisher([&] {
         std::this_thread::sleep_for(50ms);
         bytes.append(data);  // now 200 bytes: position 500 still lies beyond them
-        bytes.mark_complete();
+        std::this_thread::sleep_for(30ms);
+        marked = Clock::now();
+        bytes.mark_complete(true);
     });
     std::array<std::uint8_t, 8> out{};
     auto n = bytes.read_at(500, out, stopped);
+    const auto answered = Clock::now();
     finisher.join();
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, 0u);
+    // The end was answered only once the download had ended, not while it ran.
+    EXPECT_GE(answered, marked);
 }
 
 TEST(DownloadBytes, StopInterruptsAWaitingReadButNotAvailableBytes) {
@@ -109,7 +116,7 @@ TEST(DownloadBytes, StopInterruptsAWaitingReadButNotAvailableBytes) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error(), "Stopped");
     // ... unless the download is complete: then it is the end of the data.
-    bytes.mark_complete();
+    bytes.mark_complete(true);
     EXPECT_EQ(bytes.read_at(10, out, stopped).value_or(99), 0u);
 
     DownloadBytes waiting;
@@ -133,7 +140,7 @@ TEST(DownloadBytes, ConcurrentAppendAndReadSeeEveryByteInOrder) {
             bytes.append(
                 std::span(data).subspan(at, std::min<std::size_t>(65521, data.size() - at)));
         }
-        bytes.mark_complete();
+        bytes.mark_complete(true);
     });
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(40000);

@@ -52,6 +52,7 @@ void make(const std::string& command) {
 struct Library {
     test::StationProcess station;
     std::uintmax_t slow_bytes = 0;
+    std::uintmax_t short_bytes = 0;
 
     Library() {
         const auto& d = station.dir();
@@ -85,6 +86,7 @@ struct Library {
         tone("a2.wav", 1.8, 440);
         noisy("a2.wav", "short.wav", 1.8);
         flac("short.wav", "short");
+        short_bytes = std::filesystem::file_size(d / "short.flac");
     }
 };
 
@@ -129,6 +131,7 @@ std::size_t last_above(std::span<const float> x, float level) {
 struct OnDemandPlayback : ::testing::Test {
     void SetUp() override {
         VELUTONE_NEED_SOUND_SERVER();
+        options.download.origin = library().station.origin();
         options.download.ca_bundle = library().station.ca_bundle();
     }
     void TearDown() override { rt.block_on(state.stop_ondemand()); }
@@ -365,13 +368,14 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
         const char* answer_error;  // "" for null
         const char* stderr_start;  // "" when nothing may be printed
         Then then;
+        const char* origin = "";  // the station the download may go to; "": the loopback one
     };
     // Not audio: the bytes a broken upload might leave.
     const auto garbage = s.dir() / "garbage.bin";
     std::ofstream(garbage, std::ios::binary) << std::string(5000, 'x');
     const Case cases[] = {
         {"request failure", "download short", "https://127.0.0.1:9/ondemand/short", 30000ms, 16s,
-         "", "[OnDemand] Request: ", Then::ends_at_zero},
+         "", "[OnDemand] Request: ", Then::ends_at_zero, "https://127.0.0.1:9"},
         {"404 with an HTML body", "download short", url("missing"), 30000ms, 16s, "", "",
          Then::ends_at_zero},
         {"a body that is not audio", "track garbage " + garbage.string(), url("garbage"), 30000ms,
@@ -387,6 +391,7 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
         SCOPED_TRACE(c.name);
         s.control(c.mode);
         const std::size_t from_line = s.lines().size();
+        options.download.origin = *c.origin != '\0' ? c.origin : s.origin();
         options.download.chunk_timeout = c.chunk_timeout;
         options.prebuffer_limit = c.prebuffer_limit;
         std::string out, err;
@@ -430,12 +435,16 @@ TEST_F(OnDemandPlayback, FailingDownloads) {
                 EXPECT_EQ(out.find("[OnDemand] Playback complete"), std::string::npos) << out;
                 EXPECT_NE(out.find("[OnDemand] Session stopped\n"), std::string::npos) << out;
                 break;
-            case Then::completes:
+            case Then::completes: {
                 ASSERT_TRUE(finished(seen)) << seen;
                 EXPECT_EQ(seen["duration_ms"], 1800);
+                // The track ended where the 100 KiB that arrived end, not at its start.
+                const double cut_ms = 1800.0 * 102400 / static_cast<double>(library().short_bytes);
+                EXPECT_NEAR(seen["position_ms"].get<double>(), cut_ms, 300.0) << seen;
                 EXPECT_LE(seen["position_ms"], 1800);
                 EXPECT_NE(out.find("[OnDemand] Playback complete\n"), std::string::npos) << out;
                 break;
+            }
             case Then::nothing_stored:
                 EXPECT_TRUE(seen.is_null()) << seen;
                 EXPECT_EQ(out.find("[OnDemand] Pitching"), std::string::npos) << out;
@@ -473,28 +482,47 @@ TEST_F(OnDemandPlayback, PlaylistDownloadsOpenNothing) {
     EXPECT_FALSE(listener.connected(300ms));
 }
 
-// A download cut off after its pre-buffer, 5 s of the 20 s track in: the sound ends where the
-// bytes end, and so does the track: the position command answers `playing` false within a second
-// of the sink falling silent, at the position reached, and the page can go on. Through the
-// command router, measured at the sink.
+// A download cut off after its pre-buffer, 5 s of the 20 s track in (by the station, or by the
+// download's bound on a body that never ends): the sound ends where the bytes end, and so does
+// the track: the position command answers `playing` false within a second of the sink falling
+// silent, at the position reached, and the page can go on. Through the command router, measured
+// at the sink.
 TEST_F(OnDemandPlayback, ADownloadCutShortEndsItsTrackWhereTheSoundEnds) {
     auto& s = library().station;
     constexpr std::size_t kCutAt = 350000;  // bytes: about 5 s of the slow track
-    test::RouterHarness router([&s](CommandBodies& b) {
-        b.play_ondemand_track = [&s](CommandContext& ctx, std::string url,
-                                     std::optional<double> target) {
+    std::uint64_t bound = kMaxDownloadBytes;
+    test::RouterHarness router([&s, &bound](CommandBodies& b) {
+        b.play_ondemand_track = [&s, &bound](CommandContext& ctx, std::string url,
+                                             std::optional<double> target) {
             PlayOptions o;
+            o.download.origin = s.origin();
             o.download.ca_bundle = s.ca_bundle();
+            o.download.max_bytes = bound;
             return play_ondemand_track(ctx, std::move(url), target, o);
         };
     });
+    // The noise keeps the bytes per second of audio about even over the track.
+    const double cut_s = 20.0 * kCutAt / static_cast<double>(library().slow_bytes);
     struct Case {
         const char* name;
-        const char* after;  // how the station ends the body
+        std::string mode;     // the station's download line
+        std::uint64_t bound;  // the download's
+        std::string message;  // the one line on standard error (libcurl's text for a break)
     };
-    for (const Case c : {Case{"connection reset", "reset"}, Case{"connection closed", "end"}}) {
+    const Case cases[] = {
+        {"connection reset", fmt::format("download slow limit={} after=reset", kCutAt),
+         kMaxDownloadBytes, "[OnDemand] Download: Recv failure: Connection reset by peer\n"},
+        {"connection closed", fmt::format("download slow limit={} after=end", kCutAt),
+         kMaxDownloadBytes,
+         fmt::format("[OnDemand] Download: transfer closed with {} bytes remaining to read\n",
+                     library().slow_bytes - kCutAt)},
+        {"the bound", "download slow endless", kCutAt,
+         "[OnDemand] Download: stopped at the bound of 350000 bytes\n"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        s.control(fmt::format("download slow limit={} after={}", kCutAt, c.after));
+        s.control(c.mode);
+        bound = c.bound;
         const std::size_t from_line = s.lines().size();
         test::TempDir dir;
         test::SinkRecorder recorder(test::pulse_default_sink(), kSinkRate, dir / "cut.wav");
@@ -523,17 +551,17 @@ TEST_F(OnDemandPlayback, ADownloadCutShortEndsItsTrackWhereTheSoundEnds) {
             silent_s - static_cast<double>(first_above(left, 1e-3f)) / kSinkRate;
         const double ended_s = static_cast<double>(recorder.frame_of(ended_at)) / kSinkRate;
         std::cout << fmt::format(
-            "[measure] download cut at {} bytes ({}): {:.2f} s sounded, ending at {:.2f} s of the "
-            "recording; `playing` false at {:.2f} s, position {}\n",
-            kCutAt, c.name, sounded_s, silent_s, ended_s, seen.dump());
+            "[measure] download cut at {} bytes ({}, about {:.2f} s of audio): {:.2f} s sounded, "
+            "ending at {:.2f} s of the recording; `playing` false at {:.2f} s, position {}; {}\n",
+            kCutAt, c.name, cut_s, sounded_s, silent_s, ended_s, seen.dump(), err);
 
         ASSERT_TRUE(finished(seen)) << seen;
-        EXPECT_GT(sounded_s, 0.5);
+        EXPECT_NEAR(sounded_s, cut_s, 0.5);
         EXPECT_NEAR(ended_s, silent_s, 1.0);
         EXPECT_EQ(seen["duration_ms"], 20000);
-        EXPECT_NEAR(seen["position_ms"].get<double>() / 1000.0, sounded_s, 1.0);
+        EXPECT_NEAR(seen["position_ms"].get<double>() / 1000.0, cut_s, 0.5);
         EXPECT_GE(s.wait_for("[station] download slow closed", 0ms, from_line), 0);
-        EXPECT_TRUE(err.empty() || err.starts_with("[OnDemand] Download: ")) << err;
+        EXPECT_EQ(err, c.message);
         EXPECT_EQ(router.call("stop_ondemand").value(), nullptr);
     }
 }

@@ -1,7 +1,8 @@
-// play_ondemand_track through the command router with addresses that are not https: the start
-// stops the playing track, and the download refuses the address, as it refuses a station's
-// redirect there. Tracks come from the loopback station and play into the test services'
-// PulseAudio null sink, whose monitor is recorded.
+// play_ondemand_track through the command router with addresses that are not a path on the
+// station: the start stops the playing track and answers the refusal before any connection; a
+// station's redirect to an address that is not https is refused by the download. Tracks come from
+// the loopback station and play into the test services' PulseAudio null sink, whose monitor is
+// recorded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -65,6 +66,7 @@ class RefusedUrls : public ::testing::Test {
                 b.play_ondemand_track = [](CommandContext& ctx, std::string url,
                                            std::optional<double> target) {
                     PlayOptions options;
+                    options.download.origin = station().origin();
                     options.download.ca_bundle = station().ca_bundle();
                     return play_ondemand_track(ctx, std::move(url), target, options);
                 };
@@ -89,20 +91,25 @@ class RefusedUrls : public ::testing::Test {
     std::unique_ptr<test::RouterHarness> router_;
 };
 
-// Each start stops the track that plays, and only then does the download refuse the URL, before
-// anything is sent: the new session has no bytes to open and ends at once, in silence.
+// Each start stops the track that plays, and then refuses the URL before anything is sent: the
+// start answers the refusal, nothing is stored, and the sink stays silent. A row's download_url
+// that does not begin with "/" gives such a URL: libcurl would read what stands before its "@" as
+// user info and connect to the host after it.
 TEST_F(RefusedUrls, ARefusedUrlStopsThePlayingTrackAndFetchesNothing) {
     test::LoopbackListener listener;
+    test::LoopbackListener other("127.0.0.2");
+    const std::string off_station = fmt::format("not a path on the station {}", url(""));
     struct Case {
         std::string url;
-        const char* reason;
+        std::string reason;
     };
     const Case cases[] = {
-        {"file:///etc/hostname", "only https addresses are allowed"},
-        {fmt::format("http://127.0.0.1:{}/ondemand/tone", listener.port()),
-         "only https addresses are allowed"},
-        {"/ondemand/tone", "not a valid URL (Bad scheme)"},
-        {"https://[::1", "not a valid URL (Bad IPv6 address)"},
+        {"file:///etc/hostname", off_station},
+        {fmt::format("http://127.0.0.1:{}/ondemand/tone", listener.port()), off_station},
+        {"/ondemand/tone", off_station},
+        {"https://[::1", off_station},
+        {url(fmt::format("@127.0.0.2:{}/ondemand/tone", other.port())), off_station},
+        {url("/ondemand/tone\r\nHost: 127.0.0.2"), "not a valid URL (Bad path)"},
     };
     test::TempDir dir;
     test::SinkRecorder recorder(test::pulse_default_sink(), kSinkRate, dir / "refused.wav");
@@ -128,12 +135,11 @@ TEST_F(RefusedUrls, ARefusedUrlStopsThePlayingTrackAndFetchesNothing) {
         m.after_to = recorder.bytes_so_far();
         marks.push_back(m);
 
-        EXPECT_TRUE(answer && answer->is_null()) << (answer ? answer->dump() : answer.error());
-        const json p = wait_position([](const json& p) { return p.is_object() && !p["playing"]; });
-        EXPECT_EQ(p, json({{"position_ms", 0}, {"duration_ms", 0}, {"playing", false}})) << p;
-        EXPECT_NE(err.text().find(
-                      fmt::format("[OnDemand] Request: Refused URL \"{}\": {}\n", c.url, c.reason)),
-                  std::string::npos)
+        const std::string refusal = fmt::format("Refused download URL {:?}: {}", c.url, c.reason);
+        ASSERT_FALSE(answer) << answer->dump();
+        EXPECT_EQ(answer.error(), refusal);
+        EXPECT_TRUE(position().is_null()) << position();
+        EXPECT_NE(err.text().find("[OnDemand] Request: " + refusal + "\n"), std::string::npos)
             << err.text();
     }
     const auto wav = recorder.stop();
@@ -163,6 +169,7 @@ TEST_F(RefusedUrls, ARefusedUrlStopsThePlayingTrackAndFetchesNothing) {
     }
     EXPECT_EQ(opened, std::size(cases));
     EXPECT_FALSE(listener.connected(0ms));
+    EXPECT_FALSE(other.connected(0ms));
 }
 
 TEST_F(RefusedUrls, ARedirectToAFileIsRefusedAndAnHttpsRedirectIsFollowed) {

@@ -84,6 +84,7 @@ TEST_P(HiRes, PlaysRetunedConvertedBeforeTheShift) {
         station.emplace();
         station->control(fmt::format("track hires {}", flac.string()));
         ondemand::PlayOptions options;
+        options.download.origin = station->origin();
         options.download.ca_bundle = station->ca_bundle();
         started = rt.block_on(ondemand::play_ondemand_track(
             context, station->origin() + "/ondemand/hires", 432.0, options));

@@ -1,5 +1,5 @@
-// A TCP listener on 127.0.0.1 that only notices whether anything connected to it: for tests that
-// show that some input makes the program open no connection.
+// A TCP listener on a loopback address (127.0.0.1 unless told) that only notices whether anything
+// connected to it: for tests that show that some input makes the program open no connection.
 #pragma once
 
 #include <chrono>
@@ -9,8 +9,8 @@ namespace velutone::test {
 
 class LoopbackListener {
   public:
-    // Listens on a free port of 127.0.0.1.
-    LoopbackListener();
+    // Listens on a free port of `address`, an IPv4 address in 127.0.0.0/8.
+    explicit LoopbackListener(const char* address = "127.0.0.1");
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -181,7 +181,8 @@ export async function startStation({ audio = [], songSeconds = 0 } = {}) {
 
 /**
  * Serves `tracks` ({id, title, artist, album, year, hz, seconds}: a sine each, written to `work`)
- * as the station's on-demand library, on one catalogue page.
+ * as the station's on-demand library, on one catalogue page. A track's `downloadUrl`, when given,
+ * is its row's download_url in place of "/ondemand/ID".
  */
 export async function serveLibrary(station, work, tracks) {
   const rows = [];
@@ -191,7 +192,7 @@ export async function serveLibrary(station, work, tracks) {
     await station.control(`track ${track.id} ${file}`);
     rows.push({
       track_id: track.id,
-      download_url: `/ondemand/${track.id}`,
+      download_url: track.downloadUrl ?? `/ondemand/${track.id}`,
       media: {
         artist: track.artist,
         title: track.title,
