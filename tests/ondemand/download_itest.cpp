@@ -189,7 +189,11 @@ TEST(Download, AUrlOffTheStationIsRefusedBeforeAnyConnection) {
         auto thread = start_download(url, bytes, stopped, options);
         const std::string refusal =
             fmt::format("Refused download URL {:?}: not a path on the station {}", url, s.origin());
-        ASSERT_FALSE(thread);
+        if (thread) {
+            thread->join();
+            ADD_FAILURE() << "the download started";
+            continue;
+        }
         EXPECT_EQ(thread.error(), refusal);
         EXPECT_EQ(err.text(), "[OnDemand] Request: " + refusal + "\n");
     }
