@@ -1,5 +1,7 @@
 #include "log_escape.hpp"
 
+#include "utf8.hpp"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,43 +12,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 std::uint8_t byte_at(std::string_view text, std::size_t at) {
     return static_cast<std::uint8_t>(text[at]);
-}
-
-// The length of the well-formed UTF-8 sequence of two to four bytes that starts at `at`, or 0
-// when the bytes there form none (the ranges of the Unicode standard's table of well-formed
-// sequences: no overlong forms, no surrogates, nothing beyond U+10FFFF).
-std::size_t sequence_length(std::string_view text, std::size_t at) {
-    const std::uint8_t lead = byte_at(text, at);
-    std::size_t length = 0;
-    std::uint8_t second_low = 0x80, second_high = 0xbf;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-        length = 2;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-        length = 3;
-        if (lead == 0xe0)
-            second_low = 0xa0;
-        if (lead == 0xed)
-            second_high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-        length = 4;
-        if (lead == 0xf0)
-            second_low = 0x90;
-        if (lead == 0xf4)
-            second_high = 0x8f;
-    } else {
-        return 0;
-    }
-    if (text.size() - at < length)
-        return 0;
-    const std::uint8_t second = byte_at(text, at + 1);
-    if (second < second_low || second > second_high)
-        return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        const std::uint8_t next = byte_at(text, at + i);
-        if (next < 0x80 || next > 0xbf)
-            return 0;
-    }
-    return length;
 }
 
 void append_hex_byte(std::string& out, std::uint8_t byte) {
@@ -90,7 +55,7 @@ void append_escaped(std::string& out, std::string_view text) {
             ++at;
             continue;
         }
-        const std::size_t length = sequence_length(text, at);
+        const std::size_t length = utf8::sequence_length(text.substr(at));
         if (length == 0) {
             append_hex_byte(out, lead);
             ++at;
