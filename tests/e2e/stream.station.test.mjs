@@ -91,13 +91,13 @@ test("control characters in a song stay escaped in its one line; the page gets t
   const escapedLine =
     "[Metadata] Kapelle \\x1b]0;gekapert\\x07 — Ende\\r\\n[Stream] Error: gefälscht\n";
   const from = app.output().length;
-  const before = (await songsAnnounced()).length;
+  const earlier = (await songsAnnounced()).length;
   assert.deepEqual(await app.invoke("play_stream"), { ok: true, value: null });
   await app.waitForOutput((out) => count(out.slice(from), "[Metadata] Connected to") === 1);
   const publication = { pub: { data: { np: { now_playing: { song } } } } };
   await station.control(`ws-send text ${JSON.stringify(publication)}`);
   const end = Date.now() + 10_000;
-  while (!(await songsAnnounced()).slice(before).some((s) => s.artist === song.artist)) {
+  while (!(await songsAnnounced()).slice(earlier).some((s) => s.artist === song.artist)) {
     assert.ok(Date.now() < end, "the song was not announced to the page");
     await sleep(50);
   }
