@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "log_escape.hpp"
+
 #include <string_view>
 #include <utility>
 

@@ -33,7 +33,7 @@ void announce(const SongData& song, LastPair& last, const EventSink& emit) {
     LAST_NOW_PLAYING.replace(now);
     if (emit)
         emit(kEventName, to_json(now));
-    log::out("[Metadata] {} — {}", now.artist, now.title);
+    log::out("[Metadata] {} — {}", log::outside(now.artist), log::outside(now.title));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host/app.hpp"
 
 #include "host/main_thread.hpp"
+#include "host/process.hpp"
 #include "host/web_window.hpp"
 #include "log.hpp"
 #include "runtime/runtime.hpp"
@@ -86,6 +87,10 @@ std::string App::restart() {
     if (executable_.empty())
         return "restart: the executable's path is unknown";
     std::fflush(nullptr);
+    // Only standard input, output and error go on to the new program; the rest stays usable
+    // here in case the exec fails.
+    if (auto marked = process::close_on_exec_above_stderr(); !marked)
+        return "restart: " + marked.error();
     char* const argv[] = {executable_.data(), nullptr};
     execv(executable_.c_str(), argv);
     return fmt::format("restart: {}", std::strerror(errno));

@@ -67,7 +67,9 @@ class App {
     // The program's executable as resolved at start-up ("" when unknown).
     const std::string& executable_path() const { return executable_; }
     // Ends this process and starts the program again from the start (same executable path as
-    // at start-up, no arguments). Answers only on failure.
+    // at start-up, no arguments), in this process by exec. The new program gets standard input,
+    // output and error and no other descriptor of this one (process::close_on_exec_above_stderr).
+    // Answers only on failure, and this program then goes on as before.
     std::string restart();
 
   private:

@@ -44,10 +44,10 @@ void run_download(const std::string& url, DownloadBytes& bytes, const std::atomi
     switch (outcome.end) {
         case net::GetEnd::client_failed:
         case net::GetEnd::request_failed:
-            log::err("[OnDemand] Request: {}", outcome.error);
+            log::err("[OnDemand] Request: {}", log::outside(outcome.error));
             break;
         case net::GetEnd::body_failed:
-            log::err("[OnDemand] Download: {}", outcome.error);
+            log::err("[OnDemand] Download: {}", log::outside(outcome.error));
             break;
         case net::GetEnd::complete:
         case net::GetEnd::stalled:

@@ -25,6 +25,7 @@ extern "C" {
 
 #include "audio/ffmpeg_handles.hpp"
 #include "audio/ffmpeg_limits.hpp"
+#include "log_escape.hpp"
 
 namespace ffmpeg = velutone::audio::ffmpeg;
 
@@ -146,7 +147,8 @@ extern "C" AvfHandle* avf_open(const char* path, uint32_t* sample_rate, uint16_t
     if (!limited)
         avformat_free_context(raw);
     if (!limited || avformat_open_input(&raw, path, nullptr, nullptr) < 0) {
-        syslog(LOG_NOTICE, "[AVF] Cannot create asset for %s", path);
+        syslog(LOG_NOTICE, "[AVF] Cannot create asset for %s",
+               velutone::log::escaped(path).c_str());
         return nullptr;  // a failed avformat_open_input frees the context itself
     }
     h->format.reset(raw);
@@ -158,7 +160,7 @@ extern "C" AvfHandle* avf_open(const char* path, uint32_t* sample_rate, uint16_t
     }
     h->stream_index = av_find_best_stream(h->format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (h->stream_index < 0) {
-        syslog(LOG_NOTICE, "[AVF] No audio track in %s", path);
+        syslog(LOG_NOTICE, "[AVF] No audio track in %s", velutone::log::escaped(path).c_str());
         return nullptr;
     }
     for (unsigned i = 0; i < h->format->nb_streams; ++i) {

@@ -117,17 +117,21 @@ TEST(AvfOpen, FailuresAndTheirLogLines) {
         std::string path;
         std::string log_line;
     };
+    // A file name is quoted with its control characters escaped: it cannot end the line.
+    const std::string forged = dir / "neu\r\n[Local] Fehler\x1b.m4a";
     const Case cases[] = {
         {video, "[AVF] No audio track in " + video},
         {missing, "[AVF] Cannot create asset for " + missing},
         {junk, "[AVF] Cannot create asset for " + junk},
+        {forged, "[AVF] Cannot create asset for " +
+                     (dir / "neu\\r\\n[Local] Fehler\\x1b.m4a").string() + "\n"},
     };
     for (const Case& c : cases) {
         SyslogCapture log;
         auto decoder = AVFDecoder::open(c.path);
         const std::string lines = log.text();
         ASSERT_FALSE(decoder.has_value()) << c.path;
-        EXPECT_EQ(decoder.error(), "[AVF] Failed to open \"" + c.path + "\"");
+        EXPECT_EQ(decoder.error(), fmt::format("[AVF] Failed to open {:?}", c.path));
         EXPECT_NE(lines.find(c.log_line), std::string::npos) << lines;
     }
 }

@@ -1,6 +1,7 @@
 // The live-stream commands through the real program against the loopback station (inside
 // station.sh): the feed's lines and its event to the page once per song, the sound at the test
-// sink, and the stop that silences it within a second.
+// sink, the stop that silences it within a second, and a song whose texts hold control characters,
+// which reach the page unchanged and the output only escaped, inside their one line.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
@@ -80,4 +81,34 @@ test("play_stream plays the station and announces each song once; stop_stream si
     assert.equal(count(stopped, line), 1, line);
   // The last song is kept after the stop.
   assert.deepEqual(await app.invoke("get_now_playing"), { ok: true, value: SONGS[1] });
+});
+
+test("control characters in a song stay escaped in its one line; the page gets the song as sent", async () => {
+  const song = {
+    artist: "Kapelle \u001b]0;gekapert\u0007",
+    title: "Ende\r\n[Stream] Error: gefälscht",
+  };
+  const escapedLine =
+    "[Metadata] Kapelle \\x1b]0;gekapert\\x07 — Ende\\r\\n[Stream] Error: gefälscht\n";
+  const from = app.output().length;
+  const earlier = (await songsAnnounced()).length;
+  assert.deepEqual(await app.invoke("play_stream"), { ok: true, value: null });
+  await app.waitForOutput((out) => count(out.slice(from), "[Metadata] Connected to") === 1);
+  const publication = { pub: { data: { np: { now_playing: { song } } } } };
+  await station.control(`ws-send text ${JSON.stringify(publication)}`);
+  const end = Date.now() + 10_000;
+  while (!(await songsAnnounced()).slice(earlier).some((s) => s.artist === song.artist)) {
+    assert.ok(Date.now() < end, "the song was not announced to the page");
+    await sleep(50);
+  }
+  await app.waitForOutput((out) => out.slice(from).includes("[Metadata] Kapelle"));
+  assert.deepEqual((await songsAnnounced()).at(-1), song);
+  assert.deepEqual(await app.invoke("get_now_playing"), { ok: true, value: song });
+  assert.deepEqual(await app.invoke("stop_stream"), { ok: true, value: null });
+
+  const out = app.output().slice(from);
+  const forged = out.split("\n").filter((line) => line.startsWith("[Stream] Error: gefälscht"));
+  assert.deepEqual(forged, [], `a line the program never wrote:\n${out}`);
+  assert.doesNotMatch(out, /[\u001b\u0007\r]/, "a control character reached the output");
+  assert.ok(out.includes(escapedLine), out);
 });
