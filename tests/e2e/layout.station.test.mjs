@@ -93,6 +93,7 @@ describe("the live-stream view in a small window", () => {
       [400, 600, true],
     ]) {
       await resize(app, width, height);
+      await app.screenshot(`layout-stream-long-title-${width}x${height}`);
       await assertFits(app, "the stream with a very long title", ["Verbunden", ARTIST, "❚❚"]);
       const title = await titleState(app, LONG_TITLE);
       const at = `${width}×${height}: ${JSON.stringify(title)}`;
@@ -100,7 +101,6 @@ describe("the live-stream view in a small window", () => {
       assert.equal(title.cut, cut, at);
       assert.equal(title.clamp !== "none", cut, at);
       if (cut) assert.ok(title.lines >= 4, `the title takes four lines uncut, ${at}`);
-      await app.screenshot(`layout-stream-long-title-${width}x${height}`);
     }
 
     await clickText(app, "❚❚");

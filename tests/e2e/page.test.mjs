@@ -108,7 +108,9 @@ describe("page", () => {
     await waitForText(app, "Stimmton  A4—");
 
     // Text that gives no number stays in the field, marked, while 432 is in force.
-    await sendKeys(app, await findElement(app, "input[inputmode=decimal]"), SELECT_ALL_AND_DELETE + "abc");
+    const input = await findElement(app, "input[inputmode=decimal]");
+    await sendKeys(app, input, SELECT_ALL_AND_DELETE);
+    await sendKeys(app, input, "abc");
     const [text, , color] = await waitUntil(field, ([, i]) => i === "true", { what: "the field marked" });
     assert.equal(text, "abc");
     assert.notEqual(color, taken, "the marked field is drawn in another colour");

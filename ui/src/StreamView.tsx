@@ -86,9 +86,9 @@ export function StreamView() {
       </button>
       <Gap px={28} />
       {playing && song ? (
-        // Gives way only once the spacing has shrunk as far as it goes: the title then loses
-        // lines, the artist none.
-        <div style={{ ...column, flexShrink: 0.001 }}>
+        // Gives way once the spacing has shrunk as far as it goes: the title then loses lines,
+        // the artist none.
+        <div style={column}>
           <SongTitle title={song.title} />
           <div style={{ fontSize: 16, color: colors.textMuted, marginTop: 4, flexShrink: 0 }}>
             {song.artist}

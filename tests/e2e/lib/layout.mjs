@@ -116,7 +116,8 @@ export const SELECT_ALL_AND_DELETE = "\uE009a\uE000\uE003";
 export async function chooseOwnPitch(app, text, hz) {
   await clickText(app, "Eigener Wert");
   const field = await findElement(app, "input[inputmode=decimal]");
-  await sendKeys(app, field, SELECT_ALL_AND_DELETE + text);
+  await sendKeys(app, field, SELECT_ALL_AND_DELETE);
+  await sendKeys(app, field, text);
   await waitUntil(
     () =>
       app.execute(
