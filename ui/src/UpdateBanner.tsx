@@ -10,6 +10,8 @@ type Status = null | "downloading" | "ready";
 const gap = "clamp(6px, calc(6px + (100vw - 400px) * 6 / 40), 12px)";
 const sidePadding = "clamp(8px, calc(8px + (100vw - 400px) * 12 / 40), 20px)";
 const messageLetterSpacing = "clamp(2px, calc(2px + (100vw - 400px) / 40), 3px)";
+// A text kept to one line, cut with an ellipsis.
+const oneLine = { overflow: "hidden", textOverflow: "ellipsis", whiteSpace: "nowrap" } as const;
 
 export function UpdateBanner() {
   const [update, setUpdate] = useState<Update | null>(null);
@@ -73,10 +75,8 @@ export function UpdateBanner() {
         <span
           title={message}
           style={{
+            ...oneLine,
             minWidth: 0,
-            overflow: "hidden",
-            textOverflow: "ellipsis",
-            whiteSpace: "nowrap",
             fontSize: 10,
             fontFamily: fonts.mono,
             color: colors.textMuted,
@@ -131,11 +131,9 @@ export function UpdateBanner() {
           role="alert"
           title={failure}
           style={{
+            ...oneLine,
             marginTop: 4,
             textAlign: "center",
-            overflow: "hidden",
-            textOverflow: "ellipsis",
-            whiteSpace: "nowrap",
             fontSize: 10,
             fontFamily: fonts.mono,
             color: colors.danger,
