@@ -9,7 +9,16 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
-import { addToQueue, failureText, LIBRARY_HZ, timeOf, transportText } from "./lib/library.mjs";
+import { chooseOwnPitch } from "./lib/layout.mjs";
+import {
+  addToQueue,
+  assertRetunedAway,
+  failureText,
+  LIBRARY_HZ,
+  RETUNE_HZ,
+  timeOf,
+  transportText,
+} from "./lib/library.mjs";
 import { clickText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
@@ -55,15 +64,20 @@ describe("library entries that cannot play", () => {
   });
 
   // Serves `tracks` with the entry `BROKEN_ID` broken as `broken` says, starts the program (with
-  // an empty queue), queues every track after the first from its row and clicks the first. Runs
-  // `check(app, hz)` and closes the program; answers the tracks downloaded, in order.
+  // an empty queue), makes `RETUNE_HZ` the pitch in force, queues every track after the first from
+  // its row and clicks the first. Runs `check(app, hz)` and closes the program; answers the tracks
+  // downloaded, in order.
   async function playQueue(tracks, broken, check) {
     await serveLibrary(station, work, tracks);
     await broken.serve(station, work);
     const from = station.lines.length;
     const app = await startApp();
     try {
-      const hz = (await app.invoke("get_tageston")).value.hz;
+      // Retuned to a pitch of the page's own, far from the tracks' pitches.
+      const hz = RETUNE_HZ;
+      assertRetunedAway(hz, tracks.map((t) => t.hz));
+      await waitForText(app, "Eigener Wert");
+      await chooseOwnPitch(app, String(hz), hz);
       await selectTab(app, "Mediathek");
       await waitForText(app, `${tracks.length} Titel · 428.7`);
       for (const t of tracks.slice(1)) await addToQueue(app, t.title);

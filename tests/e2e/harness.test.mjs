@@ -1,5 +1,6 @@
 // The end-to-end harness itself: a start the driver never brings up is ended and tried again
-// with a new driver, a start that fails says why, and closing kills only the program's processes.
+// with a new driver, a program that ends before its session fails at once unless it could not open
+// its display, a start that fails says why, and closing kills only the program's processes.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -72,27 +73,54 @@ test("a start whose driver takes the new session and never starts the program is
   assert.equal(alive(Number(readFileSync(join(dir, "hung.pid"), "utf8"))), false, "the hung driver was ended");
 });
 
-test("a program that ends at its start is tried again, and the failed start says what it printed", async () => {
-  const program = join(dir, "failing-program.sh");
-  // Ends after a moment, as the program does when it cannot open its display.
-  writeFileSync(program, "#!/bin/sh\necho 'Startfehler: keine Lust' >&2\nsleep 0.5\nexit 3\n");
-  chmodSync(program, 0o755);
-  // The driver would wait for the ended program for ever: every attempt ends long before its bound.
-  const began = Date.now();
-  let failure;
-  const said = await withDriver("WebKitWebDriver", async () => {
-    failure = await startApp({ binary: program, startTimeoutMs: 60_000 }).then(
-      () => assert.fail("the start succeeded"),
-      (error) => error,
-    );
+// A program that ends before its session: only one that could not open its display is started
+// again; one that crashed or ended by itself fails the test at once, with what it printed.
+const endings = [
+  // name, the program's script, how often it is started, the failure's first line
+  [
+    "could not open its display",
+    "echo 'error while running orvenna-velutone: cannot open the display' >&2\nsleep 0.5\nexit 101",
+    3,
+    /^startApp: the program could not open the display\n/,
+  ],
+  [
+    "ended with its own status",
+    "echo 'Startfehler: keine Lust' >&2\nsleep 0.5\nexit 3",
+    1,
+    /^startApp: the program ended before its session started \(it crashed or ended by itself\)\n/,
+  ],
+  [
+    "was killed by a signal",
+    "echo 'Startfehler: keine Lust' >&2\nsleep 0.5\nkill -SEGV $$",
+    1,
+    /^startApp: the program ended before its session started \(it crashed or ended by itself\)\n/,
+  ],
+];
+for (const [name, script, starts, first] of endings) {
+  test(`a program that ${name} is started ${starts === 1 ? "once" : `${starts} times`}`, async () => {
+    const program = join(dir, "ending-program.sh");
+    const log = join(dir, "starts.log");
+    rmSync(log, { force: true });
+    writeFileSync(program, `#!/bin/sh\necho started >> '${log}'\n${script}\n`);
+    chmodSync(program, 0o755);
+    // The driver would wait for the ended program for ever: every attempt ends long before its bound.
+    const began = Date.now();
+    let failure;
+    const said = await withDriver("WebKitWebDriver", async () => {
+      failure = await startApp({ binary: program, startTimeoutMs: 60_000 }).then(
+        () => assert.fail("the start succeeded"),
+        (error) => error,
+      );
+    });
+    assert.ok(Date.now() - began < 50_000, `the start took ${Date.now() - began} ms`);
+    assert.equal(readFileSync(log, "utf8"), "started\n".repeat(starts));
+    assert.equal(said.match(/\[e2e\] start attempt \d of 3 failed/g)?.length ?? 0, starts - 1);
+    assert.match(failure.message, first);
+    // The driver goes on; the ended program is gone or, not yet reaped by the driver, a zombie.
+    assert.match(failure.message, /--- processes ---\npid \d+ . \([a-z /]+\) .*WebKitWebDriver --port=\d+\n(no browser process|pid \d+ Z )/);
+    assert.match(failure.message, /--- program and driver output ---\n[^]*(Startfehler: keine Lust|cannot open the display)/);
   });
-  assert.ok(Date.now() - began < 50_000, `three attempts took ${Date.now() - began} ms`);
-  assert.equal(said.match(/\[e2e\] start attempt \d of 3 failed \(the program ended before its session started\)/g)?.length, 2);
-  assert.match(failure.message, /^startApp: the program ended before its session started\n/);
-  // The driver goes on; the ended program is gone or, not yet reaped by the driver, a zombie.
-  assert.match(failure.message, /--- processes ---\npid \d+ . \([a-z /]+\) .*WebKitWebDriver --port=\d+\n(no browser process|pid \d+ Z )/);
-  assert.match(failure.message, /--- program and driver output ---\n[^]*Startfehler: keine Lust/);
-});
+}
 
 test("closing leaves alone a process that took the pid of one the program had", async () => {
   // On a busy machine a pid is soon taken again: here by a stranger, as if the program had had a

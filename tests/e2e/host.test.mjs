@@ -41,12 +41,9 @@ describe("host", () => {
   });
 
   test("start-up opens no connection to the sound server", async (t) => {
-    let clients;
-    try {
-      clients = JSON.parse(execFileSync("pactl", ["--format=json", "list", "clients"], { encoding: "utf8" }));
-    } catch {
-      return t.skip("no sound server to ask");
-    }
+    if (!soundServerRunning()) return t.skip("no sound server to ask");
+    // With a server that answers, a listing that fails or does not parse fails the test.
+    const clients = JSON.parse(execFileSync("pactl", ["--format=json", "list", "clients"], { encoding: "utf8" }));
     const ours = new Set(app.pids().map(String));
     assert.ok(ours.size > 0);
     const connected = clients.filter((c) => ours.has(c.properties?.["application.process.id"]));

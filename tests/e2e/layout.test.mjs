@@ -69,7 +69,7 @@ const STORED = {
 };
 
 const field = (app) =>
-  app.execute("return document.querySelector('input[type=number]')?.value ?? null;");
+  app.execute("return document.querySelector('input[inputmode=decimal]')?.value ?? null;");
 const stored = (app) =>
   app.execute("return localStorage.getItem('orvenna-velutone-kammerton-custom');");
 
@@ -169,7 +169,7 @@ describe("the page in its window", () => {
     for (const value of ["400", "400.1", "440.5", "459.9", "460"]) {
       // Set as an edit would set it (the typing itself is the next test's concern).
       await app.execute(
-        `const el = document.querySelector("input[type=number]");
+        `const el = document.querySelector("input[inputmode=decimal]");
          el.value = arguments[0];
          el.dispatchEvent(new Event("input", { bubbles: true }));
          el.blur();`,
@@ -178,7 +178,7 @@ describe("the page in its window", () => {
       assert.equal(await field(app), value);
       assert.equal(await stored(app), value);
       const box = await app.execute(
-        `const el = document.querySelector("input[type=number]");
+        `const el = document.querySelector("input[inputmode=decimal]");
          const r = el.getBoundingClientRect();
          const probe = document.createElement("span");
          probe.style.font = getComputedStyle(el).font;
@@ -211,7 +211,7 @@ describe("the page in its window", () => {
   });
 
   test("the own-pitch field keeps what is typed, and a cleared field reads 432 once left", async () => {
-    const input = await findElement(app, "input[type=number]");
+    const input = await findElement(app, "input[inputmode=decimal]");
     await sendKeys(app, input, SELECT_ALL_AND_DELETE);
     assert.equal(await field(app), "", "the cleared field stays empty while it has the focus");
     assert.equal(await stored(app), "432", "a cleared field counts as 432");

@@ -13,7 +13,15 @@ import { startApp } from "./lib/app.mjs";
 import { answerFileDialog } from "./lib/dialogs.mjs";
 import { clickText, pageText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, sine, soundServerRunning } from "./lib/sound.mjs";
-import { addToQueue, LIBRARY_HZ, timeOf, transportText } from "./lib/library.mjs";
+import { chooseOwnPitch } from "./lib/layout.mjs";
+import {
+  addToQueue,
+  assertRetunedAway,
+  LIBRARY_HZ,
+  RETUNE_HZ,
+  timeOf,
+  transportText,
+} from "./lib/library.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -22,7 +30,8 @@ describe("against the loopback station", () => {
   let app;
   let station;
   let work;
-  let hz; // the pitch in force: today's tone of the day
+  // The pitch in force, chosen through the page: far from the pitches the tracks and files have.
+  const hz = RETUNE_HZ;
 
   before(async () => {
     work = mkdtempSync(join(tmpdir(), "velutone-e2e-media-"));
@@ -33,7 +42,9 @@ describe("against the loopback station", () => {
     await made;
     station = await startStation({ audio: [`vorbis=${join(audio, "vorbis.ogg")}:32`] });
     await app.driver.setTimeouts({ script: 60_000 });
-    hz = (await app.invoke("get_tageston")).value.hz;
+    assertRetunedAway(hz, [LIBRARY_HZ, 2 * LIBRARY_HZ, 440]);
+    await waitForText(app, "Eigener Wert");
+    await chooseOwnPitch(app, String(hz), hz);
   });
   after(async () => {
     await app?.close();

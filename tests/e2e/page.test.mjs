@@ -2,6 +2,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
+import { chooseOwnPitch, findElement, SELECT_ALL_AND_DELETE, sendKeys } from "./lib/layout.mjs";
 import { clickText, pageText, styleOf, todayShown, waitForText, waitUntil } from "./lib/page.mjs";
 import { peakHz, recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
 
@@ -50,7 +51,7 @@ describe("page", () => {
     assert.equal(await stored(app, "orvenna-velutone-kammerton-mode"), "432");
     await clickText(app, "Eigener Wert");
     await waitUntil(
-      () => app.execute("return document.querySelector('input[type=number]')?.value ?? null;"),
+      () => app.execute("return document.querySelector('input[inputmode=decimal]')?.value ?? null;"),
       (v) => v === "432",
       { what: "custom field" },
     );
@@ -83,6 +84,41 @@ describe("page", () => {
     await waitForText(app, "Stimmton  A4432.0 Hz");
     const retuned = await recordSink(1);
     assert.ok(Math.abs(peakHz(retuned, 380, 480) - 432) < 0.5);
+    await clickText(app, "Stimmton  A4");
+    await waitForText(app, "Stimmton  A4—");
+    await clickText(app, "Tageston", "span");
+  });
+
+  test("an own pitch typed with a comma sounds, and text the field cannot read is marked", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    const field = () =>
+      app.execute(
+        `const el = document.querySelector("input[inputmode=decimal]");
+         return [el.value, el.getAttribute("aria-invalid"), getComputedStyle(el).color];`,
+      );
+    await chooseOwnPitch(app, "440,5", 440.5);
+    const [, , taken] = await field();
+    await clickText(app, "Stimmton  A4");
+    await waitForText(app, "Stimmton  A4440.5 Hz");
+    const tone = await recordSink(1);
+    assert.ok(rms(tone) > 0.05, "the tone is audible");
+    const heard = peakHz(tone, 380, 480);
+    assert.ok(Math.abs(heard - 440.5) < 0.2, `the sink plays ${heard} Hz`);
+    await clickText(app, "Stimmton  A4");
+    await waitForText(app, "Stimmton  A4—");
+
+    // Text that gives no number stays in the field, marked, while 432 is in force.
+    const input = await findElement(app, "input[inputmode=decimal]");
+    await sendKeys(app, input, SELECT_ALL_AND_DELETE);
+    await sendKeys(app, input, "abc");
+    const [text, , color] = await waitUntil(field, ([, i]) => i === "true", { what: "the field marked" });
+    assert.equal(text, "abc");
+    assert.notEqual(color, taken, "the marked field is drawn in another colour");
+    assert.equal(await stored(app, "orvenna-velutone-kammerton-custom"), "432");
+    await clickText(app, "Stimmton  A4");
+    await waitForText(app, "Stimmton  A4432.0 Hz");
+    const fallback = await recordSink(1);
+    assert.ok(Math.abs(peakHz(fallback, 380, 480) - 432) < 0.2, "the sink plays 432 Hz");
     await clickText(app, "Stimmton  A4");
     await waitForText(app, "Stimmton  A4—");
     await clickText(app, "Tageston", "span");

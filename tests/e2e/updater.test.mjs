@@ -25,6 +25,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
+import { assertFits, resize } from "./lib/layout.mjs";
 
 const testBuild = process.env.VELUTONE_UPDATE_E2E_APP;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -218,6 +219,33 @@ async function clickButton(app, label, { awaitAnswer = true } = {}) {
   app.driver.request("POST", path, {}, 20_000).catch(() => {});
 }
 
+// At the smallest size and two larger ones: the page fits its window with each text of `whole`
+// seen whole above the footer, and the offer's message shows whole with its buttons on its line.
+async function assertBannerFits(app, what, whole) {
+  for (const [width, height] of [
+    [400, 600],
+    [1024, 768],
+    [1920, 1080],
+  ]) {
+    await resize(app, width, height);
+    await assertFits(app, what, whole);
+    const [message, ...buttons] = await app.execute(
+      `const find = (text) => [...document.querySelectorAll("#root *")].reverse()
+         .find((e) => e.textContent === text);
+       return arguments[0].map((text) => {
+         const el = find(text), r = el.getBoundingClientRect();
+         return { text, top: r.top, bottom: r.bottom, cut: el.scrollWidth > el.clientWidth };
+       });`,
+      [["Update 2.0.0 verfügbar", "Aktualisieren", "✕"]],
+    );
+    const at = `${what} at ${width}×${height}: ${JSON.stringify([message, ...buttons])}`;
+    assert.equal(message.cut, false, `the offer whole, ${at}`);
+    for (const button of buttons)
+      assert.ok(button.top < message.bottom && button.bottom > message.top, `on the offer's line, ${at}`);
+    await app.screenshot(`update-banner-${what.replaceAll(" ", "-")}-${width}x${height}`);
+  }
+}
+
 // Reports each banner message when it first appears, with a synchronous request from the page:
 // the report has reached the test before the page goes on, so messages shown just before the
 // program replaces itself are not lost.
@@ -258,6 +286,12 @@ describe("self-updater", () => {
     try {
       await waitForText(app, (t) => t.includes("Update 2.0.0 verfügbar"), "no update offered");
       await app.screenshot("update-banner-offered");
+      await assertBannerFits(app, "offered", [
+        "Update 2.0.0 verfügbar",
+        "Aktualisieren",
+        "✕",
+        "Fertig gestimmt vom Server",
+      ]);
       await clickButton(app, "✕");
       await waitForText(
         app,
@@ -351,6 +385,12 @@ describe("self-updater", () => {
       );
       assert.ok(shown.includes("Fehler: the package signature does not verify"), shown);
       await app.screenshot("update-banner-failed");
+      await assertBannerFits(app, "failed", [
+        "Update 2.0.0 verfügbar",
+        "✕",
+        "Fehler: the package signature does not verify",
+        "Fertig gestimmt vom Server",
+      ]);
       assert.deepEqual(world.requests, [
         "/updates/latest.json",
         "/releases/orvenna-velutone-2.0.0",

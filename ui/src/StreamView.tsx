@@ -1,4 +1,4 @@
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call, type NowPlaying } from "./api";
 import { column, Gap } from "./layout";
 import { startStream, stopStream, useSounding } from "./sounding";
@@ -42,6 +42,7 @@ export function StreamView() {
 
   return (
     <div
+      data-view="stream"
       style={{
         ...column,
         alignItems: "center",
@@ -85,9 +86,13 @@ export function StreamView() {
       </button>
       <Gap px={28} />
       {playing && song ? (
-        <div>
-          <div style={{ fontSize: 19, color: colors.text, fontFamily: fonts.ui }}>{song.title}</div>
-          <div style={{ fontSize: 16, color: colors.textMuted, marginTop: 4 }}>{song.artist}</div>
+        // Gives way once the spacing has shrunk as far as it goes: the title then loses lines,
+        // the artist none.
+        <div style={column}>
+          <SongTitle title={song.title} />
+          <div style={{ fontSize: 16, color: colors.textMuted, marginTop: 4, flexShrink: 0 }}>
+            {song.artist}
+          </div>
         </div>
       ) : (
         <div style={{ fontSize: 14, color: colors.textDim, fontFamily: fonts.mono }}>
@@ -95,6 +100,57 @@ export function StreamView() {
         </div>
       )}
       <Gap px={32} />
+    </div>
+  );
+}
+
+/**
+ * The song's title, whole while the view has room for it; in a window too low for all its lines
+ * it keeps as many as fit, the last one ending in an ellipsis, and shows itself whole as the
+ * element's tooltip.
+ */
+function SongTitle({ title }: { title: string }) {
+  const ref = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = ref.current!;
+    const fit = () => {
+      // Measured uncut, in the height the column leaves it.
+      el.style.display = "block";
+      el.style.webkitLineClamp = "";
+      if (el.scrollHeight <= el.clientHeight) return;
+      const bottom = el.getBoundingClientRect().top + el.clientHeight + 0.5;
+      const range = document.createRange();
+      range.selectNodeContents(el);
+      const lines = new Set(
+        [...range.getClientRects()].filter((r) => r.bottom <= bottom).map((r) => Math.round(r.top)),
+      ).size;
+      el.style.display = "-webkit-box";
+      el.style.webkitLineClamp = String(Math.max(1, lines));
+    };
+    fit();
+    // The room of the view: its parent takes the height the window leaves to the active tab.
+    const room = el.closest("[data-view]")?.parentElement;
+    if (!room || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(fit);
+    observer.observe(room);
+    return () => observer.disconnect();
+  }, [title]);
+  return (
+    <div
+      ref={ref}
+      title={title}
+      style={{
+        fontSize: 19,
+        color: colors.text,
+        fontFamily: fonts.ui,
+        flex: "0 1 auto",
+        // At least one line.
+        minHeight: "1.2em",
+        overflow: "hidden",
+        WebkitBoxOrient: "vertical",
+      }}
+    >
+      {title}
     </div>
   );
 }

@@ -1,6 +1,12 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TagestonResult } from "./api";
-import { CUSTOM_RANGE, type KammertonMode, parseCustomHz } from "./pitch";
+import {
+  CUSTOM_RANGE,
+  customTextTaken,
+  customTextValue,
+  type KammertonMode,
+  parseCustomHz,
+} from "./pitch";
 import { colors, fonts } from "./theme";
 
 export const kammertonModes: { id: KammertonMode; label: string }[] = [
@@ -133,31 +139,38 @@ export function Dot({ on }: { on: boolean }) {
 function CustomField({ value, onChange }: { value: number; onChange: (hz: number) => void }) {
   // Left uncontrolled while the user types, so a half-typed number ("440.") is not overwritten.
   const field = useRef<HTMLInputElement>(null);
-  // False while the field holds a number that is not taken; the pitch in force is then `value`.
+  // False while the field holds a text that is not taken: a number outside the range, or no
+  // number at all. The pitch in force is then `value`.
   const [taken, setTaken] = useState(true);
   // A layout effect, so that a pitch set from outside reaches the field before the next edit
   // (a deferred effect would overwrite what the user typed meanwhile).
   useLayoutEffect(() => {
     const el = field.current!;
     if (parseCustomHz(el.value) !== value) el.value = String(value);
-    setTaken(true);
+    setTaken(customTextTaken(el.value));
   }, [value]);
   const edit = () => {
-    const hz = parseCustomHz(field.current!.value);
-    setTaken(hz !== null);
+    const text = field.current!.value;
+    const hz = parseCustomHz(text);
+    setTaken(customTextTaken(text));
     if (hz !== null) onChange(hz);
   };
   // What the user types stays while they type; a text that gives no pitch of its own (cleared,
-  // 0, unparsable) shows the pitch that it means once the field loses focus.
+  // 0) shows the pitch that it means once the field loses focus. A text that is not taken stays,
+  // marked, until the next edit.
   const leave = () => {
     const el = field.current!;
-    if (parseCustomHz(el.value) === value && Number(el.value) !== value) el.value = String(value);
+    if (customTextTaken(el.value) && customTextValue(el.value) !== value) el.value = String(value);
   };
   return (
     <span style={{ display: "flex", alignItems: "center", gap: 3 }}>
       <input
         ref={field}
-        type="number"
+        // A text field, as a number field gives no text it cannot read and so reads "440,5" as
+        // empty; the digits keyboard is asked for all the same.
+        type="text"
+        inputMode="decimal"
+        aria-label="Eigener Wert in Hz"
         step="0.1"
         min={String(CUSTOM_RANGE.min)}
         max={String(CUSTOM_RANGE.max)}

@@ -19,7 +19,10 @@ export const scrollList: JSX.CSSProperties = {
   overflowY: "auto",
 };
 
-/** Vertical space of `px` that shrinks down to a quarter of it when the window is too low. */
+/**
+ * Vertical space of `px` that shrinks down to a quarter of it when the window is too low, before
+ * any other shrinking item of its column gives way (its shrink factor outweighs theirs).
+ */
 export function Gap({ px }: { px: number }) {
-  return <div style={{ flex: `0 1 ${px}px`, minHeight: Math.round(px / 4) }} />;
+  return <div style={{ flex: `0 1000 ${px}px`, minHeight: Math.round(px / 4) }} />;
 }

@@ -78,7 +78,9 @@ describe("App", () => {
     localStorage.setItem(CUSTOM, text);
     const { bridge } = await mount();
     expect(await pitchInForce(bridge)).toBe(hz);
-    expect((screen.getByRole("spinbutton") as HTMLInputElement).value).toBe(String(hz));
+    expect(
+      (screen.getByRole("textbox", { name: "Eigener Wert in Hz" }) as HTMLInputElement).value,
+    ).toBe(String(hz));
   });
 
   it("switches modes at once and stores each choice", async () => {
@@ -92,13 +94,15 @@ describe("App", () => {
     expect(screen.queryByText("432.0 Hz")).toBeNull();
     fireEvent.click(screen.getByText("Eigener Wert"));
     expect(localStorage.getItem(MODE)).toBe("custom");
-    expect((screen.getByRole("spinbutton") as HTMLInputElement).value).toBe("432");
+    expect(
+      (screen.getByRole("textbox", { name: "Eigener Wert in Hz" }) as HTMLInputElement).value,
+    ).toBe("432");
   });
 
   it("takes every edit of the custom field, and a cleared field means 432", async () => {
     localStorage.setItem(MODE, "custom");
     const { bridge } = await mount();
-    const field = screen.getByRole("spinbutton") as HTMLInputElement;
+    const field = screen.getByRole("textbox", { name: "Eigener Wert in Hz" }) as HTMLInputElement;
     expect([field.step, field.min, field.max]).toEqual(["0.1", "400", "460"]);
     fireEvent.input(field, { target: { value: "440.5" } });
     expect(localStorage.getItem(CUSTOM)).toBe("440.5");
@@ -121,7 +125,7 @@ describe("App", () => {
       localStorage.setItem(MODE, "custom");
       localStorage.setItem(CUSTOM, "445");
       const { bridge } = await mount();
-      const field = screen.getByRole("spinbutton") as HTMLInputElement;
+      const field = screen.getByRole("textbox", { name: "Eigener Wert in Hz" }) as HTMLInputElement;
       field.focus();
       fireEvent.input(field, { target: { value: "" } });
       expect(field.value).toBe("");
@@ -139,7 +143,7 @@ describe("App", () => {
     localStorage.setItem(MODE, "custom");
     localStorage.setItem(CUSTOM, "445");
     const { bridge } = await mount();
-    const field = screen.getByRole("spinbutton") as HTMLInputElement;
+    const field = screen.getByRole("textbox", { name: "Eigener Wert in Hz" }) as HTMLInputElement;
     const normal = field.style.color;
     for (const [typed, hz, taken] of [
       ["4", 445, false],
@@ -161,6 +165,32 @@ describe("App", () => {
     expect([field.value, field.getAttribute("aria-invalid")]).toEqual(["", "false"]);
     expect(await pitchInForce(bridge)).toBe(432);
   });
+
+  it.each([
+    // typed into the cleared field, the pitch it gives, whether it is marked, the text after blur
+    ["440,5", 440.5, false, "440,5"],
+    ["abc", 432, true, "abc"],
+    ["4,4,0", 432, true, "4,4,0"],
+  ])(
+    "reads a comma as the decimal sign and marks text it cannot read: %j gives %d",
+    async (typed, hz, marked, left) => {
+      localStorage.setItem(MODE, "custom");
+      localStorage.setItem(CUSTOM, "445");
+      const { bridge } = await mount();
+      const field = screen.getByRole("textbox", { name: "Eigener Wert in Hz" }) as HTMLInputElement;
+      const normal = field.style.color;
+      field.focus();
+      fireEvent.input(field, { target: { value: "" } });
+      for (const key of typed) fireEvent.input(field, { target: { value: field.value + key } });
+      expect(await pitchInForce(bridge)).toBe(hz);
+      expect(localStorage.getItem(CUSTOM)).toBe(String(hz));
+      expect(field.getAttribute("aria-invalid")).toBe(String(marked));
+      expect(field.style.color === normal).toBe(!marked);
+      fireEvent.blur(field);
+      expect(field.value).toBe(left);
+      expect(field.getAttribute("aria-invalid")).toBe(String(marked));
+    },
+  );
 
   it("renders every view and lets each queue be cleared when stored records are broken", async () => {
     const ONDEMAND = "orvenna-velutone-ondemand-queue";

@@ -1,10 +1,14 @@
-import { effectiveHz, parseCustomHz } from "../src/pitch";
+import { customTextTaken, effectiveHz, parseCustomHz } from "../src/pitch";
 
 const tageston = { hz: 431.2, cents_from_base: 13, date: "2026-03-14" };
 
 describe("parseCustomHz", () => {
   it.each([
     ["440.5", 440.5],
+    // A comma is the decimal sign too.
+    ["440,5", 440.5],
+    [" 441,25 ", 441.25],
+    ["441,", 441],
     ["432", 432],
     ["441Hz", 441],
     ["400", 400],
@@ -23,8 +27,31 @@ describe("parseCustomHz", () => {
     ["500.5", null],
     ["-5", null],
     ["-0.1", null],
+    ["399,9", null],
   ])("%j gives %j", (text, hz) => {
     expect(parseCustomHz(text)).toBe(hz);
+  });
+});
+
+describe("customTextTaken", () => {
+  it.each([
+    ["440.5", true],
+    ["440,5", true],
+    ["", true],
+    ["  ", true],
+    ["0", true],
+    ["441Hz", true],
+    // Not taken: outside the range, or no number at all (432 is then in force).
+    ["399", false],
+    ["461", false],
+    ["4", false],
+    ["abc", false],
+    [",", false],
+    ["Hz440", false],
+    ["Infinity", false],
+    ["1e400", false],
+  ])("%j is taken: %j", (text, taken) => {
+    expect(customTextTaken(text)).toBe(taken);
   });
 });
 

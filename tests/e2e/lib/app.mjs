@@ -278,18 +278,24 @@ function startError(cause, processes, output) {
   return error;
 }
 
-// A start that did not come up: not within its bound, or the program the driver started ended
-// before its session did (the driver then waits for it for ever, idle, and never answers the
-// new-session request). The caller ends that driver and tries again with a new one.
+// A start that did not come up: not within its bound, or the program could not open its display
+// (the driver then waits for it for ever, idle, and never answers the new-session request). The
+// caller ends that driver and tries again with a new one.
 class StartNotUp extends Error {}
 
 const isStartNotUp = (error) =>
   error instanceof StartNotUp || error?.name === "TimeoutError" || error?.value?.error === "script timeout";
 
-// Rejects with StartNotUp once a process running `binary` was started by the driver and has ended
-// again (one that ends within the 50 ms between looks is left to the start's bound); `stop()`
-// ends the watch.
-function watchProgram(driver, binary) {
+// The line the program prints when it cannot open its display (it then exits with status 101).
+// The driver reaps the program and reports nothing of its end, so its output is what tells this
+// end from a crash or another end of its own.
+const displayFailure = /^error while running orvenna-velutone: cannot open the display$/m;
+
+// Rejects once a process running `binary` was started by the driver and has ended again (one that
+// ends within the 50 ms between looks is left to the start's bound): with StartNotUp when it could
+// not open its display, which a new start may cure, and with a plain error otherwise (it crashed or
+// ended by itself, which the test must see at once). `stop()` ends the watch.
+function watchProgram(driver, binary, output) {
   let timer;
   const ended = new Promise((_, reject) => {
     let seen = false;
@@ -302,7 +308,18 @@ function watchProgram(driver, binary) {
         }
       });
       if (running) seen = true;
-      else if (seen) reject(new StartNotUp("the program ended before its session started"));
+      if (running || !seen) return;
+      clearInterval(timer);
+      // What it printed last reaches us through the driver's pipe a moment later.
+      setTimeout(
+        () =>
+          reject(
+            displayFailure.test(output.join(""))
+              ? new StartNotUp("the program could not open the display")
+              : new Error("the program ended before its session started (it crashed or ended by itself)"),
+          ),
+        200,
+      );
     }, 50);
   });
   ended.catch(() => {});
@@ -351,7 +368,7 @@ async function startOnce(processes, output, { env, dataDir, binary, display, tim
     left();
     await sleep(50);
   }
-  const program = watchProgram(processes.driver, binary);
+  const program = watchProgram(processes.driver, binary, output);
   try {
     const session = driver.newSession({ "webkitgtk:browserOptions": { binary, args: [] } }, left());
     session.catch(() => {});
@@ -375,8 +392,9 @@ async function endStart(processes) {
 // Starts the program through WebKitWebDriver and waits until its page has loaded and the bridge
 // is there. Options: env (extra environment for the program), dataDir (XDG folders to reuse),
 // binary (another build of the program to start), startTimeoutMs (the bound of one start). A start
-// not up within its bound ends its driver and what it started and tries again with a new one (up
-// to `startAttempts` in all), saying so on standard error. A failed start throws an error that
+// not up within its bound, or whose program could not open the display, ends its driver and what
+// it started and tries again with a new one (up to `startAttempts` in all), saying so on standard
+// error; a program that crashed or ended by itself fails the start at once. A failed start throws an error that
 // holds what the program and the driver printed and the state of their processes.
 export async function startApp({ env = {}, dataDir, binary = appBinary, startTimeoutMs = defaultStartTimeoutMs } = {}) {
   const processes = {};

@@ -3,7 +3,7 @@
 // screenshot under an element. Keys are sent through WebDriver, so they arrive as real key events.
 
 import assert from "node:assert/strict";
-import { waitUntil } from "./page.mjs";
+import { clickText, waitUntil } from "./page.mjs";
 
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -107,6 +107,28 @@ export function clickElement(app, element) {
 
 /** WebDriver's keys for "select all" and "delete the selection". */
 export const SELECT_ALL_AND_DELETE = "\uE009a\uE000\uE003";
+
+/**
+ * Makes the own value typed as `text` ("452", "440,5") the pitch in force through the page, as a
+ * listener would: mode "Eigener Wert", the field cleared and `text` typed as key events. Waits
+ * until the page has stored `hz` as the own pitch with the field showing `text` unmarked.
+ */
+export async function chooseOwnPitch(app, text, hz) {
+  await clickText(app, "Eigener Wert");
+  const field = await findElement(app, "input[inputmode=decimal]");
+  await sendKeys(app, field, SELECT_ALL_AND_DELETE);
+  await sendKeys(app, field, text);
+  await waitUntil(
+    () =>
+      app.execute(
+        `const el = document.querySelector("input[inputmode=decimal]");
+         return [el.value, el.getAttribute("aria-invalid"),
+                 localStorage.getItem("orvenna-velutone-kammerton-custom")];`,
+      ),
+    (seen) => seen[0] === text && seen[1] === "false" && seen[2] === String(hz),
+    { what: `the own pitch ${text} taken as ${hz} Hz` },
+  );
+}
 
 /**
  * The colour of each pixel of the PNG `png` (a screenshot of the window) in the box `rect` (window

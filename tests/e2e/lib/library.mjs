@@ -5,6 +5,22 @@ import assert from "node:assert/strict";
 // The library's own concert pitch: its tracks are retuned from it to the pitch in force.
 export const LIBRARY_HZ = 428.7;
 
+// The pitch the retune tests retune to, chosen through the page as an own value: well away from
+// the library's pitch and from 440 Hz (the local files' pitch), so that a track that is not
+// retuned cannot pass. The tone of the day would not do: it lies within 1 Hz of either on some
+// days, and outside its table's year it is the library's pitch itself.
+export const RETUNE_HZ = 452;
+
+// Fails unless `target` lies at least `apartHz` from each pitch of `sources`: a retune test whose
+// target is that close to its source passes over a track that is not retuned.
+export function assertRetunedAway(target, sources, apartHz = 5) {
+  for (const source of sources)
+    assert.ok(
+      Math.abs(target - source) >= apartHz,
+      `the retune target ${target} Hz lies within ${apartHz} Hz of the source pitch ${source} Hz`,
+    );
+}
+
 // The text of the transport bar (the block around its "■"), or null while it is hidden.
 export const transportText = (app) =>
   app.execute(
