@@ -1,10 +1,11 @@
 import type { JSX } from "preact";
-import type { Position } from "../api";
 import { colors, fonts, formatTime } from "../theme";
+import { usePosition, type PositionStore } from "./position";
 
 interface TransportBarProps<T> {
   currentTrack: T | null;
-  position: Position | null;
+  /** The position record; the bar alone reads it, so a new record repaints the bar alone. */
+  position: PositionStore;
   hasPrev: boolean;
   hasNext: boolean;
   onPrev: () => void;
@@ -24,7 +25,8 @@ const line: JSX.CSSProperties = {
 };
 
 export function TransportBar<T>(props: TransportBarProps<T>) {
-  const { position, hasPrev, hasNext } = props;
+  const { hasPrev, hasNext } = props;
+  const position = usePosition(props.position);
   if (!props.currentTrack) return null;
   const restartable = position !== null && position.position_ms > 3000;
   const seek = (e: JSX.TargetedMouseEvent<HTMLDivElement>) => {
