@@ -10,7 +10,14 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
 import { addToQueue, LIBRARY_HZ } from "./lib/library.mjs";
-import { clickText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
+import {
+  clickText,
+  recordedTexts,
+  recordTexts,
+  selectTab,
+  waitForText,
+  waitUntil,
+} from "./lib/page.mjs";
 import {
   levelIn,
   playingStreams,
@@ -49,6 +56,9 @@ const countCalls = (app, name) =>
     [name],
   );
 const calls = (app) => app.execute("return window.__counted.n;");
+// The live view's status line within the page's text.
+const statusOf = (text) =>
+  /Bereit|Verbinde\.\.\.|Verbunden|Fehler: .*?(?=▶|❚❚)/.exec(text)?.[0] ?? text;
 
 // The seconds of `samples` (interleaved stereo) into which the level in `band` last exceeded
 // 0.05, in 50 ms windows; -1 when it never did.
@@ -103,6 +113,7 @@ describe("early ends", () => {
 
     await selectTab(app, "Live Stream");
     await countCalls(app, "play_stream");
+    await recordTexts(app);
     const clicked = await app.execute(
       `const play = [...document.querySelectorAll("button")].find((b) => b.textContent === "▶");
        if (!play) return false;
@@ -112,6 +123,15 @@ describe("early ends", () => {
     );
     assert.ok(clicked, "the ▶ button is there");
     await waitForText(app, "Verbunden", { timeoutMs: 15_000 });
+    // The first start, overtaken by the second, shows nothing of its own: the view reads
+    // "Verbinde..." from the first click until the second start plays.
+    const seen = await recordedTexts(app);
+    const connecting = seen.findIndex((text) => text.includes("Verbinde..."));
+    const connected = seen.findIndex((text) => text.includes("Verbunden"));
+    console.log(`[double click] texts shown: ${JSON.stringify(seen.map(statusOf))}`);
+    assert.ok(connecting >= 0 && connected > connecting, JSON.stringify(seen));
+    for (const text of seen.slice(connecting, connected))
+      assert.ok(text.includes("Verbinde..."), `shown while the second start connects: ${text}`);
     await sleep(1000);
     const sent = await calls(app);
     const playing = await waitUntil(

@@ -1,6 +1,8 @@
 // What the page says when something fails, and what it leaves silent, in the real program
 // against the loopback station: a library that cannot be loaded, a file that cannot be played,
-// and an entry added to a queue that has run out. Runs inside station.sh (see CMakeLists.txt).
+// an entry added to a queue that has run out, and a start that replaces a playing track (the
+// bar shows no time of the replaced one under the new one's name; a stop while it starts is no
+// failure). Runs inside station.sh (see CMakeLists.txt).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -9,9 +11,24 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
 import { answerFileDialog } from "./lib/dialogs.mjs";
-import { addToQueue, failureText, LIBRARY_HZ, timeOf, transportText } from "./lib/library.mjs";
-import { clickText, pageText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
-import { recordSink, rms, soundServerRunning } from "./lib/sound.mjs";
+import {
+  addToQueue,
+  failureText,
+  LIBRARY_HZ,
+  timeOf,
+  TRANSPORT_TEXT,
+  transportText,
+} from "./lib/library.mjs";
+import {
+  clickText,
+  pageText,
+  recordedTexts,
+  recordTexts,
+  selectTab,
+  waitForText,
+  waitUntil,
+} from "./lib/page.mjs";
+import { mp3Sine, recordSink, rms, sine, soundServerRunning } from "./lib/sound.mjs";
 import { serveLibrary, startStation } from "./lib/station.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -99,24 +116,29 @@ describe("failures shown, and silence kept", () => {
     assert.ok((await pageText(app)).includes("Wieder da"));
   });
 
-  test("'+' after the queue ran out starts nothing: the sink stays silent", async (t) => {
-    if (!soundServerRunning()) return t.skip("no sound server");
-    await stationUp();
-    const tone = (id, title) => ({
-      id,
-      title,
-      artist: "Quelle E",
-      album: "",
-      year: null,
-      hz: LIBRARY_HZ,
-      seconds: 3,
-    });
-    await serveLibrary(station, work, [tone("ende", "Letzter Ton"), tone("neu", "Neuer Ton")]);
-    // A new load of the page: the library and an empty queue.
+  // A library track of a sine at the library's own pitch.
+  const tone = (id, title, seconds) => ({
+    id,
+    title,
+    artist: "Quelle E",
+    album: "",
+    year: null,
+    hz: LIBRARY_HZ,
+    seconds,
+  });
+  // Serves `tracks` as the library and loads the page anew (an empty queue) on the library view.
+  const showTones = async (tracks) => {
+    await serveLibrary(station, work, tracks);
     await app.driver.request("POST", app.driver.session("/refresh"), {});
     await app.waitForPage();
     await selectTab(app, "Mediathek");
-    await waitForText(app, "2 Titel · 428.7");
+    await waitForText(app, `${tracks.length} Titel · 428.7`);
+  };
+
+  test("'+' after the queue ran out starts nothing: the sink stays silent", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    await stationUp();
+    await showTones([tone("ende", "Letzter Ton", 3), tone("neu", "Neuer Ton", 3)]);
     await clickText(app, "Letzter Ton");
     await waitUntil(
       () => transportText(app),
@@ -158,6 +180,47 @@ describe("failures shown, and silence kept", () => {
     await clickText(app, "■");
   });
 
+  // Waits until the transport bar names `title` with a time of at least `seconds`.
+  const playedFor = (title, seconds) =>
+    waitUntil(
+      () => transportText(app),
+      (text) => text?.includes(title) && timeOf(text)?.[0] >= seconds,
+      { what: `${title} playing for ${seconds} s`, timeoutMs: 20_000 },
+    );
+  // The recorded bar texts that name `title` with a time.
+  const timesUnder = async (title) =>
+    (await recordedTexts(app)).filter((text) => text?.includes(title) && timeOf(text) !== null);
+
+  test("a library track clicked while another plays shows no time while its download stalls; ■ shows no failure", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    await stationUp();
+    await showTones([tone("vorher", "Erster Ton", 30), tone("haengt", "Hängender Ton", 30)]);
+    // One byte of the body, then not a byte more.
+    await station.control("download haengt limit=1 after=stall");
+    await clickText(app, "Erster Ton");
+    await playedFor("Erster Ton", 3);
+
+    await recordTexts(app, TRANSPORT_TEXT);
+    const from = station.lines.length;
+    await clickText(app, "Hängender Ton");
+    await station.waitForLog("download haengt open", { from });
+    await sleep(3000);
+    const bar = await transportText(app);
+    const shownTimes = await timesUnder("Hängender Ton");
+    console.log(
+      `[stalled start] bar ${JSON.stringify(bar)}, times shown under it ${shownTimes.length}`,
+    );
+    assert.ok(bar.includes("Hängender Ton") && timeOf(bar) === null, bar);
+    assert.deepEqual(shownTimes, [], "no time shown under the stalled track");
+    assert.ok(rms(await recordSink(0.5)) < 0.001, "the replaced track is silent");
+
+    // "■" ends the start: that is no failure.
+    await clickText(app, "■");
+    await sleep(1500);
+    const failures = (await recordedTexts(app)).filter((text) => text?.includes("Fehler: "));
+    assert.deepEqual(failures, [], "no failure shown for the stopped start");
+  });
+
   test("a lossy own file clicked to play shows the refusal in the transport bar", async () => {
     const folder = join(work, "verlustbehaftet");
     mkdirSync(folder);
@@ -181,5 +244,37 @@ describe("failures shown, and silence kept", () => {
     const bar = await transportText(app);
     assert.ok(bar.includes("c.mp3") && bar.includes(refusal) && timeOf(bar) === null, bar);
     await app.screenshot("failure-lossy-file");
+  });
+
+  test("an own mp3 clicked while a FLAC plays: no time under the mp3's name, the refusal, silence", async (t) => {
+    if (!soundServerRunning()) return t.skip("no sound server");
+    const folder = join(work, "gemischt");
+    mkdirSync(folder);
+    sine(join(folder, "y.flac"), 440, 15);
+    mp3Sine(join(folder, "z.mp3"), 440, 5);
+    await selectTab(app, "Eigene Musik");
+    await clickText(app, "Ordner");
+    await answerFileDialog(app, "Musikordner wählen", folder);
+    await waitForText(app, "z.mp3LOSSY");
+    await clickText(app, "y.flac");
+    await playedFor("y.flac", 2);
+
+    await recordTexts(app, TRANSPORT_TEXT);
+    await clickText(app, "z.mp3");
+    const refusal = "Fehler: Lossy format (mp3) not supported — please re-rip as FLAC or WAV";
+    await waitUntil(
+      () => failureText(app),
+      (text) => text === refusal,
+      { what: "the refusal in the transport bar", timeoutMs: 30_000 },
+    );
+    await sleep(1000);
+    const bar = await transportText(app);
+    const shownTimes = await timesUnder("z.mp3");
+    console.log(
+      `[mp3 over FLAC] bar ${JSON.stringify(bar)}, times shown under it ${JSON.stringify(shownTimes)}`,
+    );
+    assert.ok(bar.includes("z.mp3") && timeOf(bar) === null, bar);
+    assert.deepEqual(shownTimes, [], "no time shown under the mp3's name");
+    assert.ok(rms(await recordSink(0.5)) < 0.001, "the FLAC was stopped: silence");
   });
 });

@@ -1,6 +1,7 @@
 // The page's clicks that start or stop playback while another start is still under way, in the
 // real program against the loopback station (inside station.sh): what the user clicked last is
-// all that sounds at the test sink. Each source plays a tone of its own at the pitch in force
+// all that sounds at the test sink, and no start that a later click ended is shown as a failure
+// at any moment. Each source plays a tone of its own at the pitch in force
 // (432 Hz), so the recording tells which ones sound; the sound server's list of streams tells how
 // many of the program's streams play.
 import assert from "node:assert/strict";
@@ -14,6 +15,8 @@ import { answerFileDialog } from "./lib/dialogs.mjs";
 import {
   clickText,
   pageText,
+  recordedTexts,
+  recordTexts,
   rightClickText,
   selectTab,
   waitForText,
@@ -172,6 +175,7 @@ describe("starts and stops clicked while a start is under way", () => {
     test(row.name, async (t) => {
       if (!soundServerRunning()) return t.skip("no sound server");
       await reset();
+      await recordTexts(app);
       await row.clicks();
       await sleep(2500); // the last start has answered; dropped outputs have let their streams go
       const wanted = row.heard ? 1 : 0;
@@ -194,6 +198,9 @@ describe("starts and stops clicked while a start is under way", () => {
       assert.deepEqual(heard, row.heard ? [row.heard] : [], shownLevels);
       assert.equal(playing, wanted, "our streams playing");
       if (row.shown) await waitForText(app, row.shown, { timeoutMs: 2000 });
+      // Every start here was ended by the listener's later click: none of them is a failure.
+      const failures = (await recordedTexts(app)).filter((text) => text.includes("Fehler: "));
+      assert.deepEqual(failures, [], "no failure shown at any moment");
     });
   }
 });

@@ -118,7 +118,6 @@ export function LocalView({ effectiveHz }: Props) {
     }
     // A played queue entry keeps its analysis; the store writes it with its next change.
     if (analysis && !track.kammerton) track.kammerton = analysis;
-    player.setPosition(null);
     try {
       await call("play_local_track", {
         path: track.path,

@@ -44,7 +44,6 @@ export function MediathekView({ effectiveHz }: Props) {
   const menu = useRowMenu<OnDemandTrack>();
 
   const play = async (track: OnDemandTrack) => {
-    player.setPosition(null);
     try {
       await call("play_ondemand_track", { url: track.download_url, targetHz: effectiveHz });
     } catch (e) {

@@ -7,3 +7,15 @@ export const messageOf = (e: unknown) =>
 
 /** "Fehler: " and the rejection's message. */
 export const failureText = (e: unknown) => `Fehler: ${messageOf(e)}`;
+
+// The back end's answers to a start that a later start or a stop overtook: the listener ended it,
+// so it is no failure to show.
+const overtaken = new Set([
+  "Stream stopped during buffering",
+  "Track stopped during buffering",
+  "File stopped before playback",
+  "Stimmton stopped before playback",
+]);
+
+/** Whether a start's rejection says that a later start or a stop ended it. */
+export const endedByListener = (e: unknown) => overtaken.has(messageOf(e));

@@ -5,7 +5,7 @@
 // its actions, so a view shown again after a tab switch shows what is going on.
 import { useEffect, useState } from "preact/hooks";
 import { call, listen, watchCalls, type CommandName, type StreamState } from "./api";
-import { messageOf } from "./failure";
+import { endedByListener, messageOf } from "./failure";
 
 export type StreamPhase = "idle" | "connecting" | "playing" | "failed";
 
@@ -32,9 +32,9 @@ function commit(next: Partial<Sounding>) {
   listeners.forEach((listener) => listener(state));
 }
 
-// Live stream. `streamEnds` counts the stops and the other sources' starts, which end the stream
-// and any start still under way; `streamOps` counts those and the stream's own starts as well.
-let streamEnds = 0;
+// Live stream. `streamOps` counts the stream's starts and stops and the other sources' starts,
+// which end the stream and any start still under way: only the answer of the latest of them
+// sets the phase, so the view shows the outcome of the listener's latest action.
 let streamOps = 0;
 // Why the stream started last has ended, once it has; null while it plays.
 let lastStreamEnd: string | null = null;
@@ -50,7 +50,6 @@ function streamEvent(event: StreamState) {
 }
 
 function streamEndedByAnotherStart() {
-  streamEnds += 1;
   streamOps += 1;
   const { phase } = state.stream;
   if (phase === "playing" || phase === "connecting")
@@ -59,16 +58,21 @@ function streamEndedByAnotherStart() {
 
 /** Starts the live stream; answers whether it plays now. */
 export async function startStream(): Promise<boolean> {
-  streamOps += 1;
-  const ends = streamEnds;
+  const op = ++streamOps;
   commit({ stream: { phase: "connecting", message: null } });
   try {
     await call("play_stream");
   } catch (e) {
-    if (ends === streamEnds) commit({ stream: { phase: "failed", message: messageOf(e) } });
+    if (op !== streamOps) return false; // a later start or stop decides
+    // Ended by a start the page did not send: nothing plays, and it is no failure.
+    commit({
+      stream: endedByListener(e)
+        ? { phase: "idle", message: null }
+        : { phase: "failed", message: messageOf(e) },
+    });
     return false;
   }
-  if (ends !== streamEnds) return false;
+  if (op !== streamOps) return false;
   // A stream that ended before its start's answer arrived (it could not be decoded) ends here.
   const ended = lastStreamEnd;
   commit({
@@ -80,7 +84,6 @@ export async function startStream(): Promise<boolean> {
 
 /** Stops the live stream; a failure goes to the console and the stream counts as stopped. */
 export async function stopStream(): Promise<void> {
-  streamEnds += 1;
   const op = ++streamOps;
   try {
     await call("stop_stream");

@@ -48,11 +48,7 @@ describe("StreamView", () => {
 
   it.each([
     ["a command message", "Initial buffering timeout", "Fehler: Initial buffering timeout"],
-    [
-      "an error object",
-      new Error("Stream stopped during buffering"),
-      "Fehler: Stream stopped during buffering",
-    ],
+    ["an error object", new Error("Stream returned 503"), "Fehler: Stream returned 503"],
   ])("shows a failed start with %s", async (_name, failure, text) => {
     const { StreamView } = await fresh();
     installBridge({
@@ -62,6 +58,16 @@ describe("StreamView", () => {
     fireEvent.click(button());
     await flush();
     expect(screen.getByText(text)).toBeTruthy();
+    expect(button().textContent).toBe("▶");
+  });
+
+  it("shows Bereit, no failure, for its only start ended by a start the page did not send", async () => {
+    const { StreamView } = await fresh();
+    installBridge({ play_stream: () => Promise.reject("Stream stopped during buffering") });
+    render(<StreamView />);
+    fireEvent.click(button());
+    await flush();
+    expect(screen.getByText("Bereit")).toBeTruthy();
     expect(button().textContent).toBe("▶");
   });
 
@@ -98,25 +104,52 @@ describe("StreamView", () => {
     expect(screen.getByText("Danach")).toBeTruthy();
   });
 
-  it("applies overlapping starts in the order their answers arrive", async () => {
-    const { StreamView } = await fresh();
-    const first = deferred();
-    const second = deferred();
-    const answers = [first, second];
-    const bridge = installBridge({ play_stream: () => answers.shift()!.promise });
-    render(<StreamView />);
-    fireEvent.click(button());
-    await flush();
-    fireEvent.click(button());
-    await flush();
-    expect(bridge.callsOf("play_stream")).toHaveLength(2);
-    second.resolve(null);
-    await flush();
-    expect(screen.getByText("Verbunden")).toBeTruthy();
-    first.reject("Stream stopped during buffering");
-    await flush();
-    expect(screen.getByText("Fehler: Stream stopped during buffering")).toBeTruthy();
-  });
+  it.each([
+    ["the later start plays, then the earlier answers", "second", null, "Verbunden", "❚❚"],
+    ["the earlier start answers while the later connects", "first", null, "Verbinde...", "▶"],
+    [
+      "the earlier start fails otherwise while the later connects",
+      "first",
+      "Initial buffering timeout",
+      "Verbinde...",
+      "▶",
+    ],
+    [
+      "the later start fails, then the earlier answers",
+      "second",
+      "Initial buffering timeout",
+      "Fehler: Initial buffering timeout",
+      "▶",
+    ],
+  ])(
+    "of overlapping starts shows the latest one's outcome only: %s",
+    async (_n, settlesFirst, failure, status, symbol) => {
+      const { StreamView } = await fresh();
+      const first = deferred();
+      const second = deferred();
+      const answers = [first, second];
+      const bridge = installBridge({ play_stream: () => answers.shift()!.promise });
+      render(<StreamView />);
+      fireEvent.click(button());
+      await flush();
+      fireEvent.click(button());
+      await flush();
+      expect(bridge.callsOf("play_stream")).toHaveLength(2);
+      // The back end answers the start that the later one overtook with its own text.
+      const later = () => (failure === null ? second.resolve(null) : second.reject(failure));
+      const earlier = () =>
+        failure === null || settlesFirst === "second"
+          ? first.reject("Stream stopped during buffering")
+          : first.reject(failure);
+      for (const settle of settlesFirst === "second" ? [later, earlier] : [earlier]) {
+        settle();
+        await flush();
+      }
+      expect(screen.getByText(status)).toBeTruthy();
+      expect(button().textContent).toBe(symbol);
+      expect(screen.queryByText("Fehler: Stream stopped during buffering")).toBeNull();
+    },
+  );
 
   it("ends the subscription at unmount, also when it was not set up yet", async () => {
     const { StreamView } = await fresh();

@@ -3,6 +3,7 @@ import type { Position } from "../src/api";
 import { createQueueStore } from "../src/stores";
 import { ContextMenu, queueMenuItems } from "../src/widgets/ContextMenu";
 import { QueueList } from "../src/widgets/QueueList";
+import { createPositionStore } from "../src/widgets/position";
 import { TransportBar } from "../src/widgets/TransportBar";
 
 const pos = (position_ms: number, duration_ms = 200000): Position => ({
@@ -11,12 +12,18 @@ const pos = (position_ms: number, duration_ms = 200000): Position => ({
   playing: true,
 });
 
-function bar(props: Partial<Parameters<typeof TransportBar>[0]> = {}) {
+type BarProps = Parameters<typeof TransportBar>[0];
+
+/** The bar with the position record `position` in its store. */
+function bar({
+  position = null,
+  ...props
+}: Partial<Omit<BarProps, "position">> & { position?: Position | null } = {}) {
   const handlers = { onPrev: vi.fn(), onStop: vi.fn(), onNext: vi.fn(), onSeek: vi.fn() };
   render(
     <TransportBar
       currentTrack={{ id: "A" }}
-      position={null}
+      position={createPositionStore(position)}
       hasPrev={false}
       hasNext={false}
       displayTitle="Titel"
@@ -33,7 +40,7 @@ describe("TransportBar", () => {
     const { container } = render(
       <TransportBar
         currentTrack={null}
-        position={pos(1000)}
+        position={createPositionStore(pos(1000))}
         hasPrev
         hasNext
         onPrev={vi.fn()}

@@ -21,12 +21,14 @@ export function assertRetunedAway(target, sources, apartHz = 5) {
     );
 }
 
-// The text of the transport bar (the block around its "■"), or null while it is hidden.
-export const transportText = (app) =>
-  app.execute(
-    `const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "■");
-     return stop ? stop.parentElement.parentElement.textContent : null;`,
-  );
+// A script expression for the text of the transport bar (the block around its "■"), or null
+// while it is hidden; `transportText` reads it, `recordTexts` (page.mjs) records it.
+export const TRANSPORT_TEXT = `(() => {
+  const stop = [...document.querySelectorAll("button")].find((b) => b.textContent === "■");
+  return stop ? stop.parentElement.parentElement.textContent : null;
+})()`;
+
+export const transportText = (app) => app.execute(`return ${TRANSPORT_TEXT};`);
 
 // The transport bar's time in seconds ("0:02 / 0:04" gives [2, 4]), or null while none is shown.
 export const timeOf = (text) => {

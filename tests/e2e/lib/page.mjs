@@ -83,3 +83,30 @@ export function waitForText(app, part, options = {}) {
 export function todayShown(now = new Date()) {
   return now.toISOString().slice(0, 10).split("-").reverse().join(".");
 }
+
+/**
+ * Records, from now on, every text that `expression` (a script expression, by default the whole
+ * page's text) reads after each change of the page, so that a state shown for a moment between
+ * two polls of the test is seen too. `recordedTexts` answers them in order, the first being the
+ * text at the call.
+ */
+export function recordTexts(app, expression = "document.getElementById('root').textContent") {
+  return app.execute(
+    `const read = new Function("return " + arguments[0]);
+     window.__recorder?.disconnect();
+     const seen = (window.__recorded = [read()]);
+     window.__recorder = new MutationObserver(() => {
+       const text = read();
+       if (seen[seen.length - 1] !== text) seen.push(text);
+     });
+     window.__recorder.observe(document.getElementById("root"), {
+       subtree: true, childList: true, characterData: true, attributes: true,
+     });`,
+    [expression],
+  );
+}
+
+/** The texts recorded since `recordTexts`. */
+export function recordedTexts(app) {
+  return app.execute("return window.__recorded ?? [];");
+}

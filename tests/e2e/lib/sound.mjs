@@ -71,6 +71,12 @@ export function vorbisSine(file, hz, seconds) {
   return file;
 }
 
+// Writes an MP3 sine of `hz` and `seconds` to `file` (a lossy own file).
+export function mp3Sine(file, hz, seconds) {
+  const source = `sine=frequency=${hz}:duration=${seconds}`;
+  execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", source, file], { stdio: "pipe" });
+}
+
 export function rms(samples) {
   let sum = 0;
   for (const s of samples) sum += s * s;

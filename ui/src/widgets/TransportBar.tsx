@@ -1,10 +1,11 @@
 import type { JSX } from "preact";
-import type { Position } from "../api";
 import { colors, fonts, formatTime } from "../theme";
+import { usePosition, type PositionStore } from "./position";
 
 interface TransportBarProps<T> {
   currentTrack: T | null;
-  position: Position | null;
+  /** The position record; the bar alone reads it, so a new record repaints the bar alone. */
+  position: PositionStore;
   hasPrev: boolean;
   hasNext: boolean;
   onPrev: () => void;
@@ -24,9 +25,12 @@ const line: JSX.CSSProperties = {
 };
 
 export function TransportBar<T>(props: TransportBarProps<T>) {
-  const { position, hasPrev, hasNext } = props;
+  const { hasPrev, hasNext } = props;
+  const position = usePosition(props.position);
   if (!props.currentTrack) return null;
   const restartable = position !== null && position.position_ms > 3000;
+  const time =
+    position && `${formatTime(position.position_ms)} / ${formatTime(position.duration_ms)}`;
   const seek = (e: JSX.TargetedMouseEvent<HTMLDivElement>) => {
     const box = e.currentTarget.getBoundingClientRect();
     props.onSeek(Math.floor(((e.clientX - box.left) / box.width) * position!.duration_ms));
@@ -79,16 +83,22 @@ export function TransportBar<T>(props: TransportBarProps<T>) {
           </div>
           <div style={{ ...line, fontSize: 13, color: colors.textMuted }}>{props.displaySub}</div>
         </div>
-        {position && (
+        {time && (
           <div
             style={{
               fontSize: 13,
               color: colors.textDim,
               fontFamily: fonts.mono,
               whiteSpace: "nowrap",
+              // As large as its text (every character of a monospaced font is 1ch wide), but
+              // fixed: a new time then lays out this box alone, not the view's long list beside
+              // the bar.
+              width: `${time.length}ch`,
+              height: "1lh",
+              overflow: "hidden",
             }}
           >
-            {formatTime(position.position_ms)} / {formatTime(position.duration_ms)}
+            {time}
           </div>
         )}
       </div>
@@ -116,6 +126,9 @@ export function TransportBar<T>(props: TransportBarProps<T>) {
             background: colors.border,
             borderRadius: 2,
             cursor: "pointer",
+            // Its size never comes from its fill (a block as wide as the bar, 3 px high): the
+            // fill's moves then lay out this line alone, not the view's long list beside it.
+            contain: "strict",
           }}
         >
           <div
