@@ -1,33 +1,38 @@
+import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
 import { failureText } from "./failure";
 import { useOndemandQueue } from "./stores";
 import { column } from "./layout";
 import { useEvent } from "./useEvent";
-import { colors, fonts } from "./theme";
+import { colors } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
 import { TransportBar } from "./widgets/TransportBar";
 import { usePlayer } from "./widgets/usePlayer";
 import {
-  AddButton,
-  ellipsis,
-  filterBySearch,
+  addControl,
+  classes,
   HeaderRow,
   InfoLine,
-  LibraryRow,
   ListModeButton,
+  memoRow,
   pitchText,
   queueInfo,
+  rowHit,
   ScrollBox,
   SearchField,
+  searchFilter,
   useListMode,
 } from "./widgets/controls";
+import { rowClass } from "./widgets/rowSheet";
 
 /** The library as fetched by the first successful fetch of this page load; null before. */
 export let ondemandLibraryCache: OnDemandTrack[] | null = null;
 
 const trackId = (t: OnDemandTrack) => t.track_id;
+const searched = (t: OnDemandTrack) => [t.artist, t.title, t.album, t.label];
+const lowered = new WeakMap<OnDemandTrack, string[]>();
 
 interface Props {
   tageston: TagestonResult | null;
@@ -84,9 +89,38 @@ export function MediathekView({ effectiveHz }: Props) {
   }, []);
 
   const { playNow } = player;
-  const shown = filterBySearch(library, search, (t) => [t.artist, t.title, t.album, t.label]);
-  const queuedIds = new Set(state.tracks.map(trackId));
   const current = player.current;
+  const currentId = current?.track_id;
+  const queuedIds = new Set(state.tracks.map(trackId));
+  // Every track has its row; those the search rejects stay mounted, collapsed, so that the next
+  // key or Backspace only toggles them.
+  const keep = searchFilter(search, searched, lowered);
+  let shownCount = 0;
+  const rows = library.map((track, index) => {
+    const shown = !keep || keep(track);
+    if (shown) shownCount++;
+    return (
+      <TrackRow
+        key={track.track_id}
+        track={track}
+        index={index}
+        current={track.track_id === currentId}
+        queued={queuedIds.has(track.track_id)}
+        hidden={!shown}
+      />
+    );
+  });
+  const onRowClick = (e: Event) => {
+    const hit = rowHit(e);
+    if (!hit) return;
+    const track = library[hit.index];
+    if (hit.control === "add") queue.addToQueue(track);
+    else playNow(track);
+  };
+  const onRowMenu = (e: JSX.TargetedMouseEvent<HTMLElement>) => {
+    const hit = rowHit(e);
+    if (hit) menu.open(e, library[hit.index]);
+  };
 
   return (
     <div style={{ ...column, padding: "16px 0" }}>
@@ -97,7 +131,7 @@ export function MediathekView({ effectiveHz }: Props) {
       </HeaderRow>
       <InfoLine>
         {mode === "library"
-          ? `${shown.length} Titel · 428.7 → ${pitchText(effectiveHz)} Hz`
+          ? `${shownCount} Titel · 428.7 → ${pitchText(effectiveHz)} Hz`
           : queueInfo(state.tracks.length)}
       </InfoLine>
       <TransportBar
@@ -106,7 +140,7 @@ export function MediathekView({ effectiveHz }: Props) {
         displaySub={current?.artist ?? ""}
       />
       {mode === "library" ? (
-        <ScrollBox>
+        <ScrollBox onClick={onRowClick} onContextMenu={onRowMenu}>
           {loading && (
             <div
               style={{ textAlign: "center", padding: 32, color: colors.textMuted, fontSize: 16 }}
@@ -128,29 +162,7 @@ export function MediathekView({ effectiveHz }: Props) {
               {loadFailure}
             </div>
           )}
-          {shown.map((track) => (
-            <LibraryRow
-              key={track.track_id}
-              current={current?.track_id === track.track_id}
-              onClick={() => playNow(track)}
-              onContextMenu={(e) => menu.open(e, track)}
-            >
-              <div style={{ flex: 1, minWidth: 0 }}>
-                <div
-                  style={{ ...ellipsis, fontSize: 17, color: colors.text, fontFamily: fonts.ui }}
-                >
-                  {track.title}
-                </div>
-                <div style={{ ...ellipsis, fontSize: 14, color: colors.textMuted }}>
-                  {subtitle(track)}
-                </div>
-              </div>
-              <AddButton
-                queued={queuedIds.has(track.track_id)}
-                onAdd={() => queue.addToQueue(track)}
-              />
-            </LibraryRow>
-          ))}
+          {rows}
         </ScrollBox>
       ) : (
         <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />
@@ -158,6 +170,29 @@ export function MediathekView({ effectiveHz }: Props) {
     </div>
   );
 }
+
+interface TrackRowProps {
+  track: OnDemandTrack;
+  index: number;
+  current: boolean;
+  queued: boolean;
+  hidden: boolean;
+}
+
+/** A library row: title, subtitle and "+"; the list's handler reads its index. */
+const TrackRow = memoRow(({ track, index, current, queued, hidden }: TrackRowProps) => (
+  <div
+    class={classes(rowClass.row, { [rowClass.current]: current })}
+    data-index={index}
+    hidden={hidden}
+  >
+    <div class={rowClass.text}>
+      <div class={rowClass.title}>{track.title}</div>
+      <div class={rowClass.sub}>{subtitle(track)}</div>
+    </div>
+    {addControl(queued)}
+  </div>
+));
 
 function subtitle(track: OnDemandTrack) {
   let text = track.artist;

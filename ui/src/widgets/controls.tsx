@@ -1,9 +1,9 @@
 // Pieces that the library and own-music views lay out the same way.
-import type { ComponentChildren, JSX } from "preact";
+import { Component, type ComponentChildren, type JSX, type VNode } from "preact";
 import { useState } from "preact/hooks";
 import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
-import { useHover } from "./hover";
+import { rowClass } from "./rowSheet";
 
 export type ListMode = "library" | "queue";
 
@@ -98,83 +98,98 @@ export function InfoLine({ children }: { children: ComponentChildren }) {
   );
 }
 
-export function ScrollBox({ children }: { children: ComponentChildren }) {
-  return <div style={scrollList}>{children}</div>;
-}
-
-interface LibraryRowProps {
-  current: boolean;
-  onClick: () => void;
-  onContextMenu: (e: JSX.TargetedMouseEvent<HTMLElement>) => void;
+interface ScrollBoxProps {
   children: ComponentChildren;
+  onClick?: (e: JSX.TargetedMouseEvent<HTMLDivElement>) => void;
+  onContextMenu?: (e: JSX.TargetedMouseEvent<HTMLDivElement>) => void;
 }
 
-/** A row of the library or file list, highlighted while current or under the pointer. */
-export function LibraryRow({ current, onClick, onContextMenu, children }: LibraryRowProps) {
-  const [hovered, hover] = useHover();
+/** The scroll box of a list; the list's one click and right-click handler sits on it. */
+export function ScrollBox({ children, onClick, onContextMenu }: ScrollBoxProps) {
   return (
-    <div
-      {...hover}
-      onClick={onClick}
-      onContextMenu={onContextMenu}
-      style={{
-        padding: "12px 20px",
-        borderBottom: `1px solid ${colors.border}`,
-        cursor: "pointer",
-        display: "flex",
-        alignItems: "center",
-        gap: 12,
-        background: current || hovered ? colors.surface : "transparent",
-        transition: "background 0.15s ease",
-      }}
-    >
+    <div style={scrollList} onClick={onClick} onContextMenu={onContextMenu}>
       {children}
     </div>
   );
 }
 
-export const ellipsis: JSX.CSSProperties = {
-  whiteSpace: "nowrap",
-  overflow: "hidden",
-  textOverflow: "ellipsis",
-};
-
-/** "+": queues the row's track; the click does not reach the row. */
-export function AddButton({ queued, onAdd }: { queued: boolean; onAdd: () => void }) {
-  const [hovered, hover] = useHover();
-  return (
-    <button
-      {...hover}
-      title="Zur Warteschlange"
-      onClick={(e) => {
-        e.stopPropagation();
-        onAdd();
-      }}
-      style={{
-        fontSize: 16,
-        border: "none",
-        background: "none",
-        padding: "4px 8px",
-        color: queued ? colors.greenLight : colors.textDim,
-        opacity: queued || hovered ? 1 : 0.5,
-        transition: "opacity 0.2s ease",
-        cursor: "pointer",
-      }}
-    >
-      +
-    </button>
-  );
-}
-
-/** Keeps the tracks whose searched fields contain the search text, ignoring case. */
-export function filterBySearch<T>(
-  tracks: T[],
+/**
+ * The search filter of a list: for a search text that is not blank, a test that keeps a track
+ * when one of its searched fields contains the text, both lower-cased; null when the text is blank
+ * and every track is shown. The lower-cased fields are kept per record, so that a key in the
+ * search field goes over the whole list without lower-casing it again.
+ */
+export function searchFilter<T extends object>(
   search: string,
   fields: (t: T) => (string | null)[],
-) {
-  if (search.trim() === "") return tracks;
+  lowered: WeakMap<T, string[]>,
+): ((t: T) => boolean) | null {
+  if (search.trim() === "") return null;
   const needle = search.toLowerCase();
-  return tracks.filter((t) => fields(t).some((f) => !!f && f.toLowerCase().includes(needle)));
+  return (t) => {
+    let low = lowered.get(t);
+    if (!low) {
+      low = fields(t).map((f) => (f ? f.toLowerCase() : ""));
+      lowered.set(t, low);
+    }
+    return low.some((f) => f.includes(needle));
+  };
 }
+
+/**
+ * A row component that renders again only when one of its props is no longer the same value
+ * (records compare by identity), so a change of one record or flag repaints only its own row.
+ */
+export function memoRow<P extends object>(render: (props: P) => VNode) {
+  return class extends Component<P> {
+    shouldComponentUpdate(next: P) {
+      const now = this.props as Record<string, unknown>;
+      for (const key in next) if (next[key] !== now[key]) return true;
+      return false;
+    }
+    render() {
+      return render(this.props);
+    }
+  };
+}
+
+/** Where a click in a list landed: the row's index in its list and the control hit, if any. */
+export interface RowHit {
+  index: number;
+  control: string | null;
+}
+
+/**
+ * The row (an element with `data-index`) and the control in it (`data-control`) that an event
+ * inside a list's box hit; null outside every row. The lists take their clicks here, in one
+ * handler per list, instead of a handler on every row.
+ */
+export function rowHit(e: Event): RowHit | null {
+  const target = e.target;
+  if (!(target instanceof Element)) return null;
+  const row = target.closest<HTMLElement>("[data-index]");
+  if (!row || !(e.currentTarget as Element | null)?.contains(row)) return null;
+  const control = target.closest<HTMLElement>("[data-control]");
+  return {
+    index: Number(row.dataset.index),
+    control: control && row.contains(control) ? control.dataset.control! : null,
+  };
+}
+
+/** A row's "+" with its tooltip: queues the row's track (the list's handler sees "add"). */
+export const addControl = (queued: boolean) => (
+  <span
+    class={classes(rowClass.add, { [rowClass.queued]: queued })}
+    title="Zur Warteschlange"
+    role="button"
+    data-control="add"
+  >
+    +
+  </span>
+);
+
+/** The class attribute of an element: its base class and each flag's class that is set. */
+export const classes = (base: string, flags: Record<string, boolean>) =>
+  Object.keys(flags).reduce((text, name) => (flags[name] ? `${text} ${name}` : text), base);
 
 export const pitchText = (hz: number | null) => (hz === null ? "..." : hz.toFixed(1));
