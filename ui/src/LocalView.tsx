@@ -23,7 +23,11 @@ import {
   memoRow,
   pitchText,
   queueInfo,
+  rowFlag,
+  rowFlags,
   rowHit,
+  RowBlocks,
+  type RowProps,
   ScrollBox,
   SearchField,
   searchFilter,
@@ -163,27 +167,16 @@ export function LocalView({ effectiveHz }: Props) {
   const { playNow } = player;
   const pitchLine = (t: LocalTrack) =>
     t.kammerton ? `${t.kammerton.kammerton_hz.toFixed(1)} Hz → ${pitchText(effectiveHz)} Hz` : "";
-  const queuedPaths = new Set(state.tracks.map(trackPath));
   const current = player.current;
-  const currentPath = current?.path;
   // Every file has its row; those the search rejects stay mounted, collapsed.
-  const keep = searchFilter(search, searched, lowered);
-  let shownCount = 0;
-  const rows = files.map((file, index) => {
-    const shown = !keep || keep(file);
-    if (shown) shownCount++;
-    return (
-      <FileRow
-        key={file.path}
-        file={file}
-        index={index}
-        current={file.path === currentPath}
-        queued={queuedPaths.has(file.path)}
-        busy={analysing === index}
-        hidden={!shown}
-      />
-    );
-  });
+  const { flags, shown: shownCount } = rowFlags(
+    files,
+    searchFilter(search, searched, lowered),
+    trackPath,
+    current?.path,
+    new Set(state.tracks.map(trackPath)),
+    analysing,
+  );
   const showAnalyseAll = mode === "library" && files.some((f) => !f.kammerton);
   const onRowClick = (e: Event) => {
     const hit = rowHit(e);
@@ -261,7 +254,7 @@ export function LocalView({ effectiveHz }: Props) {
       />
       {mode === "library" ? (
         <ScrollBox onClick={onRowClick} onContextMenu={onRowMenu}>
-          {rows}
+          <RowBlocks items={files} flags={flags} row={FileRow} identity={trackPath} />
         </ScrollBox>
       ) : (
         <QueueList
@@ -274,29 +267,29 @@ export function LocalView({ effectiveHz }: Props) {
   );
 }
 
-interface FileRowProps {
-  file: LocalTrack;
-  index: number;
-  current: boolean;
-  queued: boolean;
-  busy: boolean;
-  hidden: boolean;
-}
-
 /** A file row: name, "LOSSY", the analysis, and "+" or "Analyse"; the list's handler reads its index. */
-const FileRow = memoRow(({ file, index, current, queued, busy, hidden }: FileRowProps) => {
+const FileRow = memoRow(({ item: file, index, flags }: RowProps<LocalTrack>) => {
+  const busy = !!(flags & rowFlag.busy);
   const k = file.kammerton;
   return (
     <div
-      class={classes(rowClass.row, { [rowClass.current]: current })}
+      class={classes(rowClass.row, {
+        [rowClass.current]: !!(flags & rowFlag.current),
+        [rowClass.pending]: !k,
+        [rowClass.busy]: !k && busy,
+      })}
       data-index={index}
-      hidden={hidden}
+      hidden={!!(flags & rowFlag.hidden)}
     >
       <div class={rowClass.text}>
-        <div class={rowClass.nameLine}>
-          <span class={rowClass.filename}>{file.filename}</span>
-          {file.is_lossy_warning && <span class={rowClass.lossy}>LOSSY</span>}
-        </div>
+        {file.is_lossy_warning ? (
+          <div class={rowClass.nameLine}>
+            <span class={rowClass.filename}>{file.filename}</span>
+            <span class={rowClass.lossy}>LOSSY</span>
+          </div>
+        ) : (
+          <div class={rowClass.filename}>{file.filename}</div>
+        )}
         {k && (
           <div class={rowClass.pitch}>
             {`${k.kammerton_hz.toFixed(1)} Hz · ${k.nearest_tuning} · ${(k.confidence * 100).toFixed(0)}%`}
@@ -304,7 +297,7 @@ const FileRow = memoRow(({ file, index, current, queued, busy, hidden }: FileRow
         )}
       </div>
       {k ? (
-        addControl(queued)
+        addControl(!!(flags & rowFlag.queued))
       ) : (
         <span
           class={classes(rowClass.analyse, { [rowClass.busy]: busy })}

@@ -19,7 +19,11 @@ import {
   memoRow,
   pitchText,
   queueInfo,
+  rowFlag,
+  rowFlags,
   rowHit,
+  RowBlocks,
+  type RowProps,
   ScrollBox,
   SearchField,
   searchFilter,
@@ -90,26 +94,15 @@ export function MediathekView({ effectiveHz }: Props) {
 
   const { playNow } = player;
   const current = player.current;
-  const currentId = current?.track_id;
-  const queuedIds = new Set(state.tracks.map(trackId));
   // Every track has its row; those the search rejects stay mounted, collapsed, so that the next
   // key or Backspace only toggles them.
-  const keep = searchFilter(search, searched, lowered);
-  let shownCount = 0;
-  const rows = library.map((track, index) => {
-    const shown = !keep || keep(track);
-    if (shown) shownCount++;
-    return (
-      <TrackRow
-        key={track.track_id}
-        track={track}
-        index={index}
-        current={track.track_id === currentId}
-        queued={queuedIds.has(track.track_id)}
-        hidden={!shown}
-      />
-    );
-  });
+  const { flags, shown: shownCount } = rowFlags(
+    library,
+    searchFilter(search, searched, lowered),
+    trackId,
+    current?.track_id,
+    new Set(state.tracks.map(trackId)),
+  );
   const onRowClick = (e: Event) => {
     const hit = rowHit(e);
     if (!hit) return;
@@ -162,7 +155,7 @@ export function MediathekView({ effectiveHz }: Props) {
               {loadFailure}
             </div>
           )}
-          {rows}
+          <RowBlocks items={library} flags={flags} row={TrackRow} identity={trackId} />
         </ScrollBox>
       ) : (
         <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />
@@ -171,26 +164,18 @@ export function MediathekView({ effectiveHz }: Props) {
   );
 }
 
-interface TrackRowProps {
-  track: OnDemandTrack;
-  index: number;
-  current: boolean;
-  queued: boolean;
-  hidden: boolean;
-}
-
 /** A library row: title, subtitle and "+"; the list's handler reads its index. */
-const TrackRow = memoRow(({ track, index, current, queued, hidden }: TrackRowProps) => (
+const TrackRow = memoRow(({ item: track, index, flags }: RowProps<OnDemandTrack>) => (
   <div
-    class={classes(rowClass.row, { [rowClass.current]: current })}
+    class={classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) })}
     data-index={index}
-    hidden={hidden}
+    hidden={!!(flags & rowFlag.hidden)}
   >
     <div class={rowClass.text}>
       <div class={rowClass.title}>{track.title}</div>
       <div class={rowClass.sub}>{subtitle(track)}</div>
     </div>
-    {addControl(queued)}
+    {addControl(!!(flags & rowFlag.queued))}
   </div>
 ));
 

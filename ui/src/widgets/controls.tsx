@@ -1,5 +1,11 @@
 // Pieces that the library and own-music views lay out the same way.
-import { Component, type ComponentChildren, type JSX, type VNode } from "preact";
+import {
+  Component,
+  type ComponentChildren,
+  type ComponentType,
+  type JSX,
+  type VNode,
+} from "preact";
 import { useState } from "preact/hooks";
 import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
@@ -136,6 +142,43 @@ export function searchFilter<T extends object>(
   };
 }
 
+/** A row's flags, as bits of one number: a list hands them to its rows in one typed array. */
+export const rowFlag = { hidden: 1, current: 2, queued: 4, busy: 8 } as const;
+
+/**
+ * The flags of every row of `items`: hidden when `keep` rejects it, current when its identity is
+ * `currentId`, queued when `queued` holds it, busy at `busy`; and how many rows are shown.
+ */
+export function rowFlags<T>(
+  items: T[],
+  keep: ((t: T) => boolean) | null,
+  identity: (t: T) => string,
+  currentId: string | undefined,
+  queued: Set<string>,
+  busy: number | null = null,
+) {
+  const flags = new Uint8Array(items.length);
+  let shown = 0;
+  for (let i = 0; i < items.length; i++) {
+    const id = identity(items[i]);
+    let f = 0;
+    if (!keep || keep(items[i])) shown++;
+    else f |= rowFlag.hidden;
+    if (id === currentId) f |= rowFlag.current;
+    if (queued.has(id)) f |= rowFlag.queued;
+    if (i === busy) f |= rowFlag.busy;
+    flags[i] = f;
+  }
+  return { flags, shown };
+}
+
+/** What a row of a long list renders from: its record, its index in the list and its flags. */
+export interface RowProps<T> {
+  item: T;
+  index: number;
+  flags: number;
+}
+
 /**
  * A row component that renders again only when one of its props is no longer the same value
  * (records compare by identity), so a change of one record or flag repaints only its own row.
@@ -151,6 +194,49 @@ export function memoRow<P extends object>(render: (props: P) => VNode) {
       return render(this.props);
     }
   };
+}
+
+/** Rows per block of a long list. */
+const BLOCK_ROWS = 200;
+
+interface RowBlockProps<T> {
+  items: T[];
+  flags: Uint8Array;
+  start: number;
+  end: number;
+  row: ComponentType<RowProps<T>>;
+  identity: (t: T) => string;
+}
+
+/**
+ * A block of consecutive rows in a plain box. It renders again only when a record or a flag in
+ * its range changed, and the box keeps a change of one row's height from laying out the others.
+ */
+class RowBlock<T> extends Component<RowBlockProps<T>> {
+  shouldComponentUpdate(next: RowBlockProps<T>) {
+    const now = this.props;
+    if (next.row !== now.row || next.identity !== now.identity) return true;
+    if (next.start !== now.start || next.end !== now.end) return true;
+    for (let i = next.start; i < next.end; i++)
+      if (next.items[i] !== now.items[i] || next.flags[i] !== now.flags[i]) return true;
+    return false;
+  }
+  render({ items, flags, start, end, row: Row, identity }: RowBlockProps<T>) {
+    const rows = [];
+    for (let i = start; i < end; i++)
+      rows.push(<Row key={identity(items[i])} item={items[i]} index={i} flags={flags[i]} />);
+    return <div>{rows}</div>;
+  }
+}
+
+/** Every row of `items`, in their order, rendered by `row` in blocks. */
+export function RowBlocks<T>(props: Omit<RowBlockProps<T>, "start" | "end">) {
+  const blocks = [];
+  for (let start = 0; start < props.items.length; start += BLOCK_ROWS) {
+    const end = Math.min(props.items.length, start + BLOCK_ROWS);
+    blocks.push(<RowBlock key={start} {...props} start={start} end={end} />);
+  }
+  return <>{blocks}</>;
 }
 
 /** Where a click in a list landed: the row's index in its list and the control hit, if any. */

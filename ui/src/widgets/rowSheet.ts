@@ -20,6 +20,7 @@ export const rowClass = {
   queued: "vt-queued",
   analyse: "vt-analyse",
   busy: "vt-busy",
+  pending: "vt-pending",
   number: "vt-num",
   remove: "vt-remove",
   menuItem: "vt-menu-item",
@@ -28,14 +29,21 @@ export const rowClass = {
 const c = rowClass;
 const ellipsis = "white-space: nowrap; overflow: hidden; text-overflow: ellipsis;";
 
-// The controls are plain inline elements drawn as the page's buttons were: the "+" and the "✕"
-// in the web view's control font (what a button with no font of its own shows), no frame.
+// A row is a plain block: its control ("+" or "Analyse") is placed at the right edge, centred on
+// the row's height, and the text keeps the control's measured width and the 12 px gap free, which
+// lays out as the row of a text block taking the free width beside its control would (a flex row
+// per row costs several times as much to lay out, a floated control makes every row below a
+// changed one lay out again). The controls are drawn as the page's buttons were: "+" and "✕" in
+// the web view's control font, what a button with no font of its own shows, no frame.
 export const rowRules = `
-.${c.row} { padding: 12px 20px; border-bottom: 1px solid ${colors.border}; cursor: pointer;
-  display: flex; align-items: center; gap: 12px; background: transparent;
-  transition: background 0.15s ease; }
+.${c.row} { position: relative; padding: 12px 20px; border-bottom: 1px solid ${colors.border};
+  cursor: pointer; background: transparent; transition: background 0.15s ease; }
 .${c.row}:hover, .${c.row}.${c.current} { background: ${colors.surface}; }
 .${c.row}[hidden], .${c.queueRow}[hidden] { display: none; }
+.${c.row} > .${c.text} { margin-right: calc(var(--vt-add-w) + 12px); }
+.${c.pending} > .${c.text} { margin-right: calc(var(--vt-analyse-w) + 12px);
+  min-height: var(--vt-analyse-h); padding-top: calc((var(--vt-analyse-h) - var(--vt-name-h)) / 2); }
+.${c.pending}.${c.busy} > .${c.text} { margin-right: calc(var(--vt-busy-w) + 12px); }
 .${c.text} { flex: 1; min-width: 0; }
 .${c.title} { ${ellipsis} font-size: 17px; color: ${colors.text}; font-family: ${fonts.ui}; }
 .${c.sub} { ${ellipsis} font-size: 14px; color: ${colors.textMuted}; }
@@ -46,11 +54,14 @@ export const rowRules = `
 .${c.pitch} { font-size: 13px; font-family: ${fonts.mono}; color: ${colors.green}; margin-top: 2px; }
 .${c.add} { font: -webkit-small-control; font-size: 16px; text-align: center; padding: 4px 8px;
   color: ${colors.textDim}; opacity: 0.5; transition: opacity 0.2s ease; cursor: pointer; }
+.${c.row} > .${c.add} { position: absolute; right: 20px; top: calc(50% - var(--vt-add-h) / 2); }
 .${c.add}.${c.queued} { color: ${colors.greenLight}; }
 .${c.add}.${c.queued}, .${c.add}:hover { opacity: 1; }
 .${c.analyse} { text-align: center; background: transparent; border: 1px solid ${colors.border};
   border-radius: 4px; padding: 6px 14px; font-size: 12px; font-family: ${fonts.mono};
-  color: ${colors.green}; flex-shrink: 0; cursor: pointer; }
+  color: ${colors.green}; cursor: pointer; }
+.${c.row} > .${c.analyse} { position: absolute; right: 20px;
+  top: calc(50% - var(--vt-analyse-h) / 2); }
 .${c.analyse}.${c.busy} { color: ${colors.textDim}; cursor: default; }
 .${c.queueRow} { padding: 10px 20px; cursor: pointer; border-bottom: 1px solid ${colors.border};
   display: flex; align-items: center; gap: 10px; background: transparent;
@@ -72,10 +83,41 @@ export const rowRules = `
 
 const MARK = "/* list rows */";
 
-/** Adds the row rules to the document's style sheet in the head (made when there is none), once. */
+/**
+ * Measures the controls and the file name's line once their fonts are known, and hands the sizes
+ * to the row rules as custom properties of the document.
+ */
+function measureControls(doc: Document) {
+  const probe = doc.createElement("div");
+  probe.className = c.row;
+  probe.style.cssText = "position: absolute; visibility: hidden; left: 0; top: 0; width: 600px;";
+  probe.innerHTML =
+    `<div class="${c.filename}">Ag</div><span class="${c.add}">+</span>` +
+    `<span class="${c.analyse}">Analyse</span><span class="${c.analyse} ${c.busy}">...</span>`;
+  doc.body.appendChild(probe);
+  const [name, add, analyse, busy] = [...probe.children].map((e) => e.getBoundingClientRect());
+  probe.remove();
+  const root = doc.documentElement.style;
+  for (const [property, px] of [
+    ["--vt-name-h", name.height],
+    ["--vt-add-w", add.width],
+    ["--vt-add-h", add.height],
+    ["--vt-analyse-w", analyse.width],
+    ["--vt-analyse-h", analyse.height],
+    ["--vt-busy-w", busy.width],
+  ] as const)
+    root.setProperty(property, `${px}px`);
+}
+
+/**
+ * Adds the row rules to the document's style sheet in the head (made when there is none), once,
+ * and measures the controls for them, again whenever a font has loaded.
+ */
 export function installRowRules(doc: Document = document) {
   let sheet = doc.head.querySelector("style");
   if (sheet?.textContent?.includes(MARK)) return;
   if (!sheet) sheet = doc.head.appendChild(doc.createElement("style"));
   sheet.appendChild(doc.createTextNode(`${MARK}${rowRules}`));
+  measureControls(doc);
+  doc.fonts?.addEventListener("loadingdone", () => measureControls(doc));
 }
