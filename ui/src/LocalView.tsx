@@ -33,7 +33,7 @@ import {
   searchFilter,
   useListMode,
 } from "./widgets/controls";
-import { rowClass } from "./widgets/rowSheet";
+import { rowClass, rowHeights } from "./widgets/rowSheet";
 
 /** How long "{count} analysiert" stays after a run of "Alle analysieren". */
 const STATUS_CLEAR_MS = 3000;
@@ -41,6 +41,7 @@ const STATUS_CLEAR_MS = 3000;
 const trackPath = (t: LocalTrack) => t.path;
 const searched = (t: LocalTrack) => [t.filename];
 const lowered = new WeakMap<LocalTrack, string[]>();
+const fileHeight = (t: LocalTrack) => (t.kammerton ? rowHeights.file : rowHeights.pending);
 
 interface Props {
   tageston: TagestonResult | null;
@@ -254,7 +255,13 @@ export function LocalView({ effectiveHz }: Props) {
       />
       {mode === "library" ? (
         <ScrollBox onClick={onRowClick} onContextMenu={onRowMenu}>
-          <RowBlocks items={files} flags={flags} row={FileRow} identity={trackPath} />
+          <RowBlocks
+            items={files}
+            flags={flags}
+            row={FileRow}
+            identity={trackPath}
+            height={fileHeight}
+          />
         </ScrollBox>
       ) : (
         <QueueList

@@ -29,7 +29,7 @@ import {
   searchFilter,
   useListMode,
 } from "./widgets/controls";
-import { rowClass } from "./widgets/rowSheet";
+import { rowClass, rowHeights } from "./widgets/rowSheet";
 
 /** The library as fetched by the first successful fetch of this page load; null before. */
 export let ondemandLibraryCache: OnDemandTrack[] | null = null;
@@ -37,6 +37,7 @@ export let ondemandLibraryCache: OnDemandTrack[] | null = null;
 const trackId = (t: OnDemandTrack) => t.track_id;
 const searched = (t: OnDemandTrack) => [t.artist, t.title, t.album, t.label];
 const lowered = new WeakMap<OnDemandTrack, string[]>();
+const trackHeight = () => rowHeights.track;
 
 interface Props {
   tageston: TagestonResult | null;
@@ -155,7 +156,13 @@ export function MediathekView({ effectiveHz }: Props) {
               {loadFailure}
             </div>
           )}
-          <RowBlocks items={library} flags={flags} row={TrackRow} identity={trackId} />
+          <RowBlocks
+            items={library}
+            flags={flags}
+            row={TrackRow}
+            identity={trackId}
+            height={trackHeight}
+          />
         </ScrollBox>
       ) : (
         <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />

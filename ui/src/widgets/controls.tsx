@@ -9,7 +9,7 @@ import {
 import { useState } from "preact/hooks";
 import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
-import { rowClass } from "./rowSheet";
+import { measureRowsOnce, rowClass } from "./rowSheet";
 
 export type ListMode = "library" | "queue";
 
@@ -206,6 +206,8 @@ interface RowBlockProps<T> {
   end: number;
   row: ComponentType<RowProps<T>>;
   identity: (t: T) => string;
+  /** The height of a shown row for this record (rowHeights). */
+  height: (t: T) => number;
 }
 
 /**
@@ -215,22 +217,31 @@ interface RowBlockProps<T> {
 class RowBlock<T> extends Component<RowBlockProps<T>> {
   shouldComponentUpdate(next: RowBlockProps<T>) {
     const now = this.props;
-    if (next.row !== now.row || next.identity !== now.identity) return true;
+    if (next.row !== now.row || next.identity !== now.identity || next.height !== now.height)
+      return true;
     if (next.start !== now.start || next.end !== now.end) return true;
     for (let i = next.start; i < next.end; i++)
       if (next.items[i] !== now.items[i] || next.flags[i] !== now.flags[i]) return true;
     return false;
   }
-  render({ items, flags, start, end, row: Row, identity }: RowBlockProps<T>) {
+  render({ items, flags, start, end, row: Row, identity, height }: RowBlockProps<T>) {
     const rows = [];
-    for (let i = start; i < end; i++)
+    let px = 0;
+    for (let i = start; i < end; i++) {
       rows.push(<Row key={identity(items[i])} item={items[i]} index={i} flags={flags[i]} />);
-    return <div>{rows}</div>;
+      if (!(flags[i] & rowFlag.hidden)) px += height(items[i]);
+    }
+    return (
+      <div class={rowClass.block} style={`contain-intrinsic-size: 0 ${px}px`}>
+        {rows}
+      </div>
+    );
   }
 }
 
 /** Every row of `items`, in their order, rendered by `row` in blocks. */
 export function RowBlocks<T>(props: Omit<RowBlockProps<T>, "start" | "end">) {
+  measureRowsOnce();
   const blocks = [];
   for (let start = 0; start < props.items.length; start += BLOCK_ROWS) {
     const end = Math.min(props.items.length, start + BLOCK_ROWS);

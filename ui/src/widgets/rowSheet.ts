@@ -6,6 +6,7 @@ import { colors, fonts } from "../theme";
 
 /** Class names of the row elements; `current`, `queued` and `busy` are the rows' flags. */
 export const rowClass = {
+  block: "vt-block",
   row: "vt-row",
   queueRow: "vt-qrow",
   current: "vt-current",
@@ -40,6 +41,7 @@ export const rowRules = `
   cursor: pointer; background: transparent; transition: background 0.15s ease; }
 .${c.row}:hover, .${c.row}.${c.current} { background: ${colors.surface}; }
 .${c.row}[hidden], .${c.queueRow}[hidden] { display: none; }
+.${c.block} { content-visibility: auto; }
 .${c.row} > .${c.text} { margin-right: calc(var(--vt-add-w) + 12px); }
 .${c.pending} > .${c.text} { margin-right: calc(var(--vt-analyse-w) + 12px);
   min-height: var(--vt-analyse-h); padding-top: calc((var(--vt-analyse-h) - var(--vt-name-h)) / 2); }
@@ -82,6 +84,10 @@ export const rowRules = `
 `;
 
 const MARK = "/* list rows */";
+// A long list's rows come in blocks (controls.tsx) whose rendering the web view skips while they
+// are out of the scroll box's sight: a change of one row, a key in the search or the list shown
+// again then lays out and paints what can be seen, not every row. Every row is in the document
+// all the same; a skipped block takes the height its rows will have (rowHeights).
 
 /**
  * Measures the controls and the file name's line once their fonts are known, and hands the sizes
@@ -107,17 +113,49 @@ function measureControls(doc: Document) {
     ["--vt-busy-w", busy.width],
   ] as const)
     root.setProperty(property, `${px}px`);
+  measureRows(doc);
 }
 
 /**
- * Adds the row rules to the document's style sheet in the head (made when there is none), once,
- * and measures the controls for them, again whenever a font has loaded.
+ * The height of a shown row of each kind, as the rules lay it out: a library row, a file row with
+ * its analysis and one still without. The blocks of a long list give their height from these.
  */
+export const rowHeights = { track: 0, file: 0, pending: 0 };
+
+function measureRows(doc: Document) {
+  const probe = doc.createElement("div");
+  probe.style.cssText = "position: absolute; visibility: hidden; left: 0; top: 0; width: 600px;";
+  const text = (lines: string[]) =>
+    `<div class="${c.text}">${lines.map((l) => `<div class="${l}">Ag</div>`).join("")}</div>`;
+  probe.innerHTML =
+    `<div class="${c.row}">${text([c.title, c.sub])}<span class="${c.add}">+</span></div>` +
+    `<div class="${c.row}">${text([c.filename, c.pitch])}<span class="${c.add}">+</span></div>` +
+    `<div class="${c.row} ${c.pending}">${text([c.filename])}` +
+    `<span class="${c.analyse}">Analyse</span></div>`;
+  doc.body.appendChild(probe);
+  const [track, file, pending] = [...probe.children].map((e) => e.getBoundingClientRect().height);
+  probe.remove();
+  Object.assign(rowHeights, { track, file, pending });
+}
+
+let measured = false;
+
+/**
+ * Measures the controls and rows for the row rules the first time a list is shown (while the
+ * page starts, its style sheets may not all be in force yet), and again whenever a font has
+ * loaded.
+ */
+export function measureRowsOnce(doc: Document = document) {
+  if (measured) return;
+  measured = true;
+  measureControls(doc);
+  doc.fonts?.addEventListener("loadingdone", () => measureControls(doc));
+}
+
+/** Adds the row rules to the document's style sheet in the head (made when there is none), once. */
 export function installRowRules(doc: Document = document) {
   let sheet = doc.head.querySelector("style");
   if (sheet?.textContent?.includes(MARK)) return;
   if (!sheet) sheet = doc.head.appendChild(doc.createElement("style"));
   sheet.appendChild(doc.createTextNode(`${MARK}${rowRules}`));
-  measureControls(doc);
-  doc.fonts?.addEventListener("loadingdone", () => measureControls(doc));
 }
