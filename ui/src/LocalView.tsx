@@ -1,4 +1,3 @@
-import type { JSX } from "preact";
 import { useRef, useState } from "preact/hooks";
 import {
   call,
@@ -192,10 +191,6 @@ export function LocalView({ effectiveHz }: Props) {
     if (hit.control === "add") queue.addToQueue(file);
     else playNow(file);
   };
-  const onRowMenu = (e: JSX.TargetedMouseEvent<HTMLElement>) => {
-    const hit = rowHit(e);
-    if (hit) menu.open(e, files[hit.index]);
-  };
 
   return (
     <div style={{ ...column, padding: "16px 0" }}>
@@ -254,7 +249,7 @@ export function LocalView({ effectiveHz }: Props) {
         displaySub={current ? pitchLine(current) : ""}
       />
       {mode === "library" ? (
-        <ScrollBox onClick={onRowClick} onContextMenu={onRowMenu}>
+        <ScrollBox onClick={onRowClick} onContextMenu={menu.openInList(files)}>
           <RowBlocks
             items={files}
             flags={flags}

@@ -1,4 +1,3 @@
-import type { JSX } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { call, type OnDemandTrack, type TagestonResult } from "./api";
 import { failureText } from "./failure";
@@ -111,10 +110,6 @@ export function MediathekView({ effectiveHz }: Props) {
     if (hit.control === "add") queue.addToQueue(track);
     else playNow(track);
   };
-  const onRowMenu = (e: JSX.TargetedMouseEvent<HTMLElement>) => {
-    const hit = rowHit(e);
-    if (hit) menu.open(e, library[hit.index]);
-  };
 
   return (
     <div style={{ ...column, padding: "16px 0" }}>
@@ -134,7 +129,7 @@ export function MediathekView({ effectiveHz }: Props) {
         displaySub={current?.artist ?? ""}
       />
       {mode === "library" ? (
-        <ScrollBox onClick={onRowClick} onContextMenu={onRowMenu}>
+        <ScrollBox onClick={onRowClick} onContextMenu={menu.openInList(library)}>
           {loading && (
             <div
               style={{ textAlign: "center", padding: 32, color: colors.textMuted, fontSize: 16 }}

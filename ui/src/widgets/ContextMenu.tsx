@@ -2,6 +2,7 @@ import { useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { colors } from "../theme";
 import type { QueueStore } from "../stores";
+import { rowHit } from "./controls";
 import { rowClass } from "./rowSheet";
 
 export interface MenuRecord<T> {
@@ -67,7 +68,12 @@ export function useRowMenu<T>() {
       y: Math.min(e.clientY, window.innerHeight - 140),
     });
   };
-  return { menu, open, close: () => setMenu(null) };
+  /** The right-click handler of a list of `items`: opens the menu for the row it hit. */
+  const openInList = (items: T[]) => (e: JSX.TargetedMouseEvent<HTMLElement>) => {
+    const hit = rowHit(e);
+    if (hit) open(e, items[hit.index]);
+  };
+  return { menu, open, openInList, close: () => setMenu(null) };
 }
 
 interface RowMenuProps<T> {
