@@ -11,7 +11,7 @@ import { after, before, describe, test } from "node:test";
 import { startApp } from "./lib/app.mjs";
 import { answerFileDialog } from "./lib/dialogs.mjs";
 import { transportText, timeOf } from "./lib/library.mjs";
-import { clickElement, findElement, sendKeys } from "./lib/layout.mjs";
+import { clickElement, findElement, scrollListsToTop, scrollToAndHit, sendKeys } from "./lib/layout.mjs";
 import { pageText, rightClickText, selectTab, waitForText, waitUntil } from "./lib/page.mjs";
 import { sine, soundServerRunning } from "./lib/sound.mjs";
 
@@ -176,5 +176,26 @@ describe("a long own-music list", () => {
     );
     assert.ok(bar.startsWith(`⏮■⏭${(await rowNames(app, true))[3]}`), bar);
     assert.equal(await styleAt(app, `[data-index="3"]`, "backgroundColor"), SURFACE);
+  });
+
+  test("scrolled to its end, the list shows its last row whole, where the rows out of sight said", async () => {
+    // The list's height while rows out of sight are not drawn, and once every row is drawn.
+    const heights = await app.execute(
+      `const box = document.querySelector("[data-index]").parentElement.parentElement;
+       const blocks = [...box.children];
+       const skipped = box.scrollHeight;
+       blocks.forEach((b) => (b.style.contentVisibility = "visible"));
+       const drawn = box.scrollHeight;
+       blocks.forEach((b) => (b.style.contentVisibility = ""));
+       return [skipped, drawn];`,
+    );
+    assert.equal(heights[0], heights[1]);
+    const last = (await rowNames(app, true)).at(-1);
+    await scrollToAndHit(app, last);
+    // A pointer reaches the rows brought into sight from the next frame on, once they are drawn.
+    await app.screenshot("lists-end");
+    const end = await scrollToAndHit(app, last);
+    assert.deepEqual([end.seen, end.hit], [true, true], JSON.stringify(end));
+    await scrollListsToTop(app);
   });
 });
