@@ -281,7 +281,6 @@ const FileRow = memoRow(({ item: file, index, flags }: RowProps<LocalTrack>) => 
         [rowClass.busy]: !k && busy,
       })}
       data-index={index}
-      hidden={!!(flags & rowFlag.hidden)}
     >
       <div class={rowClass.text}>
         {file.is_lossy_warning ? (

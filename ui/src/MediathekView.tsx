@@ -171,7 +171,6 @@ const TrackRow = memoRow(({ item: track, index, flags }: RowProps<OnDemandTrack>
   <div
     class={classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) })}
     data-index={index}
-    hidden={!!(flags & rowFlag.hidden)}
   >
     <div class={rowClass.text}>
       <div class={rowClass.title}>{track.title}</div>

@@ -211,28 +211,60 @@ interface RowBlockProps<T> {
 }
 
 /**
- * A block of consecutive rows in a plain box. It renders again only when a record or a flag in
- * its range changed, and the box keeps a change of one row's height from laying out the others.
+ * A block of consecutive rows in a plain box. It renders again only when a record or a flag of a
+ * row in its range changed; the search's flag it sets on the rows itself, so that a key in the
+ * search field collapses and shows rows without rendering them. The box keeps a change of one
+ * row's height from laying out the others.
  */
 class RowBlock<T> extends Component<RowBlockProps<T>> {
+  box: HTMLDivElement | null = null;
+  setBox = (box: HTMLDivElement | null) => {
+    this.box = box;
+  };
+
   shouldComponentUpdate(next: RowBlockProps<T>) {
     const now = this.props;
     if (next.row !== now.row || next.identity !== now.identity || next.height !== now.height)
       return true;
     if (next.start !== now.start || next.end !== now.end) return true;
-    for (let i = next.start; i < next.end; i++)
-      if (next.items[i] !== now.items[i] || next.flags[i] !== now.flags[i]) return true;
+    let hiddenChanged = false;
+    for (let i = next.start; i < next.end; i++) {
+      if (next.items[i] !== now.items[i]) return true;
+      const changed = next.flags[i] ^ now.flags[i];
+      if (changed & ~rowFlag.hidden) return true;
+      if (changed) hiddenChanged = true;
+    }
+    if (hiddenChanged) this.collapse(next);
     return false;
   }
-  render({ items, flags, start, end, row: Row, identity, height }: RowBlockProps<T>) {
-    const rows = [];
+  componentDidMount() {
+    this.collapse(this.props);
+  }
+  componentDidUpdate() {
+    this.collapse(this.props);
+  }
+
+  /** Collapses the rows the search rejects, shows the others, and gives the box their height. */
+  collapse({ items, flags, start, end, height }: RowBlockProps<T>) {
+    const rows = this.box!.children;
     let px = 0;
     for (let i = start; i < end; i++) {
-      rows.push(<Row key={identity(items[i])} item={items[i]} index={i} flags={flags[i]} />);
-      if (!(flags[i] & rowFlag.hidden)) px += height(items[i]);
+      const hidden = (flags[i] & rowFlag.hidden) !== 0;
+      const row = rows[i - start] as HTMLElement;
+      if (row.hidden !== hidden) row.hidden = hidden;
+      if (!hidden) px += height(items[i]);
+    }
+    this.box!.style.setProperty("contain-intrinsic-size", `0 ${px}px`);
+  }
+
+  render({ items, flags, start, end, row: Row, identity }: RowBlockProps<T>) {
+    const rows = [];
+    for (let i = start; i < end; i++) {
+      const own = flags[i] & ~rowFlag.hidden;
+      rows.push(<Row key={identity(items[i])} item={items[i]} index={i} flags={own} />);
     }
     return (
-      <div class={rowClass.block} style={`contain-intrinsic-size: 0 ${px}px`}>
+      <div class={rowClass.block} ref={this.setBox}>
         {rows}
       </div>
     );
