@@ -1,4 +1,3 @@
-import type { JSX } from "preact";
 import { useRef, useState } from "preact/hooks";
 import {
   call,
@@ -15,24 +14,33 @@ import { QueueList } from "./widgets/QueueList";
 import { TransportBar } from "./widgets/TransportBar";
 import { usePlayer } from "./widgets/usePlayer";
 import {
-  AddButton,
-  ellipsis,
-  filterBySearch,
+  addControl,
+  classes,
   HeaderRow,
   InfoLine,
-  LibraryRow,
   ListModeButton,
+  memoRow,
   pitchText,
   queueInfo,
+  rowFlag,
+  rowFlags,
+  rowHit,
+  RowBlocks,
+  type RowProps,
   ScrollBox,
   SearchField,
+  searchFilter,
   useListMode,
 } from "./widgets/controls";
+import { rowClass, rowHeights } from "./widgets/rowSheet";
 
 /** How long "{count} analysiert" stays after a run of "Alle analysieren". */
 const STATUS_CLEAR_MS = 3000;
 
 const trackPath = (t: LocalTrack) => t.path;
+const searched = (t: LocalTrack) => [t.filename];
+const lowered = new WeakMap<LocalTrack, string[]>();
+const fileHeight = (t: LocalTrack) => (t.kammerton ? rowHeights.file : rowHeights.pending);
 
 interface Props {
   tageston: TagestonResult | null;
@@ -41,8 +49,10 @@ interface Props {
 
 export function LocalView({ effectiveHz }: Props) {
   const [state, queue] = useLocalQueue();
-  // The file list in force is kept in a ref as well, for steps that read it after an await.
+  // The file list in force is kept in a ref as well, for steps that read it after an await, with
+  // the index of each path in it (an analysis changes records, never paths or their order).
   const filesRef = useRef<LocalTrack[]>([]);
+  const indexRef = useRef(new Map<string, number>());
   const [files, setFilesState] = useState<LocalTrack[]>([]);
   const [search, setSearch] = useState("");
   const [scanning, setScanning] = useState(false);
@@ -53,9 +63,9 @@ export function LocalView({ effectiveHz }: Props) {
   const hzRef = useRef(effectiveHz);
   hzRef.current = effectiveHz;
 
-  const setFiles = (update: (files: LocalTrack[]) => LocalTrack[]) => {
-    filesRef.current = update(filesRef.current);
-    setFilesState(filesRef.current);
+  const setFiles = (list: LocalTrack[]) => {
+    filesRef.current = list;
+    setFilesState(list);
   };
 
   const chooseFolder = async () => {
@@ -64,7 +74,8 @@ export function LocalView({ effectiveHz }: Props) {
     setScanning(true);
     try {
       const found = await call("scan_local_directory", { path: folder });
-      setFiles(() =>
+      indexRef.current = new Map(found.map((t, i) => [t.path, i]));
+      setFiles(
         found.map((t) => {
           const cached = analysisCache.get(t.path);
           return cached ? { ...t, kammerton: cached } : t;
@@ -77,19 +88,33 @@ export function LocalView({ effectiveHz }: Props) {
     }
   };
 
-  const analyse = async (file: LocalTrack, index: number): Promise<KammertonResult | null> => {
-    setAnalysing(index);
+  /** Asks the back end for the analysis of `file` and stores it in the cache; null on failure. */
+  const fetchAnalysis = async (file: LocalTrack): Promise<KammertonResult | null> => {
     try {
       const result = await call("analyze_local_track", { path: file.path });
       analysisCache.set(file.path, result);
-      setFiles((list) => list.map((f) => (f.path === file.path ? { ...f, kammerton: result } : f)));
       return result;
     } catch (e) {
       console.error("Analyze:", e);
       return null;
-    } finally {
-      setAnalysing(null);
     }
+  };
+
+  /** Gives the row of `path` in the list in force the analysis `result`; every other row stays. */
+  const patchRow = (path: string, result: KammertonResult | null) => {
+    const index = indexRef.current.get(path);
+    if (result === null || index === undefined) return;
+    const list = filesRef.current.slice();
+    list[index] = { ...list[index], kammerton: result };
+    setFiles(list);
+  };
+
+  const analyse = async (file: LocalTrack, index: number): Promise<KammertonResult | null> => {
+    setAnalysing(index);
+    const result = await fetchAnalysis(file);
+    patchRow(file.path, result);
+    setAnalysing(null);
+    return result;
   };
 
   const analyseAll = async () => {
@@ -98,9 +123,10 @@ export function LocalView({ effectiveHz }: Props) {
     let count = 0;
     for (let i = 0; i < list.length; i++) {
       if (list[i].kammerton) continue;
+      // Set together with the previous file's result, so that each file costs one render.
       setAnalysing(i);
       setStatus(`Analysiere ${i + 1}/${list.length}...`);
-      await analyse(list[i], i);
+      patchRow(list[i].path, await fetchAnalysis(list[i]));
       count++;
     }
     setAnalysing(null);
@@ -109,9 +135,9 @@ export function LocalView({ effectiveHz }: Props) {
   };
 
   const play = async (track: LocalTrack) => {
-    const index = filesRef.current.findIndex((f) => f.path === track.path);
+    const index = indexRef.current.get(track.path);
     let analysis = track.kammerton ?? analysisCache.get(track.path);
-    if (!analysis && index >= 0) {
+    if (!analysis && index !== undefined) {
       setStatus("Analysiere...");
       analysis = await analyse(filesRef.current[index], index);
       setStatus("");
@@ -140,11 +166,30 @@ export function LocalView({ effectiveHz }: Props) {
   const { playNow } = player;
   const pitchLine = (t: LocalTrack) =>
     t.kammerton ? `${t.kammerton.kammerton_hz.toFixed(1)} Hz → ${pitchText(effectiveHz)} Hz` : "";
-  const shown = filterBySearch(files, search, (t) => [t.filename]);
-  const queuedPaths = new Set(state.tracks.map(trackPath));
   const current = player.current;
-  const fileIndex = new Map(files.map((f, i) => [f.path, i]));
+  // Every file has its row; those the search rejects stay mounted, collapsed.
+  const { flags, shown: shownCount } = rowFlags(
+    files,
+    searchFilter(search, searched, lowered),
+    trackPath,
+    current?.path,
+    new Set(state.tracks.map(trackPath)),
+    analysing,
+  );
   const showAnalyseAll = mode === "library" && files.some((f) => !f.kammerton);
+  const onRowClick = (e: Event) => {
+    const hit = rowHit(e);
+    if (!hit) return;
+    const file = files[hit.index];
+    // The busy "Analyse" takes its click and does nothing, as a disabled button would.
+    if (hit.control === "analyse") {
+      if (analysing !== hit.index) void analyse(file, hit.index);
+      return;
+    }
+    menu.close();
+    if (hit.control === "add") queue.addToQueue(file);
+    else playNow(file);
+  };
 
   return (
     <div style={{ ...column, padding: "16px 0" }}>
@@ -174,7 +219,7 @@ export function LocalView({ effectiveHz }: Props) {
       <InfoLine>
         <span>
           {mode === "library"
-            ? `${shown.length} Dateien · Ziel: ${pitchText(effectiveHz)} Hz`
+            ? `${shownCount} Dateien · Ziel: ${pitchText(effectiveHz)} Hz`
             : queueInfo(state.tracks.length)}
         </span>
         {status && <span style={{ color: colors.accent }}>{status}</span>}
@@ -203,26 +248,14 @@ export function LocalView({ effectiveHz }: Props) {
         displaySub={current ? pitchLine(current) : ""}
       />
       {mode === "library" ? (
-        <ScrollBox>
-          {shown.map((file) => (
-            <FileRow
-              key={file.path}
-              file={file}
-              current={current?.path === file.path}
-              queued={queuedPaths.has(file.path)}
-              busy={analysing === fileIndex.get(file.path)}
-              onPlay={() => {
-                menu.close();
-                playNow(file);
-              }}
-              onMenu={(e) => menu.open(e, file)}
-              onAdd={() => {
-                menu.close();
-                queue.addToQueue(file);
-              }}
-              onAnalyse={() => void analyse(file, fileIndex.get(file.path)!)}
-            />
-          ))}
+        <ScrollBox onClick={onRowClick} onContextMenu={menu.openInList(files)}>
+          <RowBlocks
+            items={files}
+            flags={flags}
+            row={FileRow}
+            identity={trackPath}
+            height={fileHeight}
+          />
         </ScrollBox>
       ) : (
         <QueueList
@@ -235,72 +268,46 @@ export function LocalView({ effectiveHz }: Props) {
   );
 }
 
-interface FileRowProps {
-  file: LocalTrack;
-  current: boolean;
-  queued: boolean;
-  busy: boolean;
-  onPlay: () => void;
-  onMenu: (e: JSX.TargetedMouseEvent<HTMLElement>) => void;
-  onAdd: () => void;
-  onAnalyse: () => void;
-}
-
-function FileRow({ file, current, queued, busy, onPlay, onMenu, onAdd, onAnalyse }: FileRowProps) {
+/** A file row: name, "LOSSY", the analysis, and "+" or "Analyse"; the list's handler reads its index. */
+const FileRow = memoRow(({ item: file, index, flags }: RowProps<LocalTrack>) => {
+  const busy = !!(flags & rowFlag.busy);
   const k = file.kammerton;
   return (
-    <LibraryRow current={current} onClick={onPlay} onContextMenu={onMenu}>
-      <div style={{ flex: 1, minWidth: 0 }}>
-        <div style={{ display: "flex", gap: 8, alignItems: "center" }}>
-          <span style={{ ...ellipsis, fontSize: 16, color: colors.text, fontFamily: fonts.ui }}>
-            {file.filename}
-          </span>
-          {file.is_lossy_warning && (
-            <span
-              style={{
-                fontSize: 10,
-                fontFamily: fonts.mono,
-                color: colors.danger,
-                border: `1px solid ${colors.danger}`,
-                borderRadius: 3,
-                padding: "2px 6px",
-                flexShrink: 0,
-              }}
-            >
-              LOSSY
-            </span>
-          )}
-        </div>
+    <div
+      class={classes(rowClass.row, {
+        [rowClass.current]: !!(flags & rowFlag.current),
+        [rowClass.pending]: !k,
+        [rowClass.busy]: !k && busy,
+      })}
+      data-index={index}
+    >
+      <div class={rowClass.text}>
+        {file.is_lossy_warning ? (
+          <div class={rowClass.nameLine}>
+            <span class={rowClass.filename}>{file.filename}</span>
+            <span class={rowClass.lossy}>LOSSY</span>
+          </div>
+        ) : (
+          <div class={rowClass.filename}>{file.filename}</div>
+        )}
         {k && (
-          <div style={{ fontSize: 13, fontFamily: fonts.mono, color: colors.green, marginTop: 2 }}>
+          <div class={rowClass.pitch}>
             {`${k.kammerton_hz.toFixed(1)} Hz · ${k.nearest_tuning} · ${(k.confidence * 100).toFixed(0)}%`}
           </div>
         )}
       </div>
       {k ? (
-        <AddButton queued={queued} onAdd={onAdd} />
+        addControl(!!(flags & rowFlag.queued))
       ) : (
-        <button
-          disabled={busy}
-          onClick={(e) => {
-            e.stopPropagation();
-            onAnalyse();
-          }}
-          style={{
-            background: "transparent",
-            border: `1px solid ${colors.border}`,
-            borderRadius: 4,
-            padding: "6px 14px",
-            fontSize: 12,
-            fontFamily: fonts.mono,
-            color: busy ? colors.textDim : colors.green,
-            flexShrink: 0,
-            cursor: busy ? "default" : "pointer",
-          }}
+        <span
+          class={classes(rowClass.analyse, { [rowClass.busy]: busy })}
+          role="button"
+          aria-disabled={busy}
+          data-control="analyse"
         >
           {busy ? "..." : "Analyse"}
-        </button>
+        </span>
       )}
-    </LibraryRow>
+    </div>
   );
-}
+});

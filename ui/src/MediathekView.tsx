@@ -4,30 +4,39 @@ import { failureText } from "./failure";
 import { useOndemandQueue } from "./stores";
 import { column } from "./layout";
 import { useEvent } from "./useEvent";
-import { colors, fonts } from "./theme";
+import { colors } from "./theme";
 import { RowMenu, useRowMenu } from "./widgets/ContextMenu";
 import { QueueList } from "./widgets/QueueList";
 import { TransportBar } from "./widgets/TransportBar";
 import { usePlayer } from "./widgets/usePlayer";
 import {
-  AddButton,
-  ellipsis,
-  filterBySearch,
+  addControl,
+  classes,
   HeaderRow,
   InfoLine,
-  LibraryRow,
   ListModeButton,
+  memoRow,
   pitchText,
   queueInfo,
+  rowFlag,
+  rowFlags,
+  rowHit,
+  RowBlocks,
+  type RowProps,
   ScrollBox,
   SearchField,
+  searchFilter,
   useListMode,
 } from "./widgets/controls";
+import { rowClass, rowHeights } from "./widgets/rowSheet";
 
 /** The library as fetched by the first successful fetch of this page load; null before. */
 export let ondemandLibraryCache: OnDemandTrack[] | null = null;
 
 const trackId = (t: OnDemandTrack) => t.track_id;
+const searched = (t: OnDemandTrack) => [t.artist, t.title, t.album, t.label];
+const lowered = new WeakMap<OnDemandTrack, string[]>();
+const trackHeight = () => rowHeights.track;
 
 interface Props {
   tageston: TagestonResult | null;
@@ -83,9 +92,23 @@ export function MediathekView({ effectiveHz }: Props) {
   }, []);
 
   const { playNow } = player;
-  const shown = filterBySearch(library, search, (t) => [t.artist, t.title, t.album, t.label]);
-  const queuedIds = new Set(state.tracks.map(trackId));
   const current = player.current;
+  // Every track has its row; those the search rejects stay mounted, collapsed, so that the next
+  // key or Backspace only toggles them.
+  const { flags, shown: shownCount } = rowFlags(
+    library,
+    searchFilter(search, searched, lowered),
+    trackId,
+    current?.track_id,
+    new Set(state.tracks.map(trackId)),
+  );
+  const onRowClick = (e: Event) => {
+    const hit = rowHit(e);
+    if (!hit) return;
+    const track = library[hit.index];
+    if (hit.control === "add") queue.addToQueue(track);
+    else playNow(track);
+  };
 
   return (
     <div style={{ ...column, padding: "16px 0" }}>
@@ -96,7 +119,7 @@ export function MediathekView({ effectiveHz }: Props) {
       </HeaderRow>
       <InfoLine>
         {mode === "library"
-          ? `${shown.length} Titel · 428.7 → ${pitchText(effectiveHz)} Hz`
+          ? `${shownCount} Titel · 428.7 → ${pitchText(effectiveHz)} Hz`
           : queueInfo(state.tracks.length)}
       </InfoLine>
       <TransportBar
@@ -105,7 +128,7 @@ export function MediathekView({ effectiveHz }: Props) {
         displaySub={current?.artist ?? ""}
       />
       {mode === "library" ? (
-        <ScrollBox>
+        <ScrollBox onClick={onRowClick} onContextMenu={menu.openInList(library)}>
           {loading && (
             <div
               style={{ textAlign: "center", padding: 32, color: colors.textMuted, fontSize: 16 }}
@@ -127,29 +150,13 @@ export function MediathekView({ effectiveHz }: Props) {
               {loadFailure}
             </div>
           )}
-          {shown.map((track) => (
-            <LibraryRow
-              key={track.track_id}
-              current={current?.track_id === track.track_id}
-              onClick={() => playNow(track)}
-              onContextMenu={(e) => menu.open(e, track)}
-            >
-              <div style={{ flex: 1, minWidth: 0 }}>
-                <div
-                  style={{ ...ellipsis, fontSize: 17, color: colors.text, fontFamily: fonts.ui }}
-                >
-                  {track.title}
-                </div>
-                <div style={{ ...ellipsis, fontSize: 14, color: colors.textMuted }}>
-                  {subtitle(track)}
-                </div>
-              </div>
-              <AddButton
-                queued={queuedIds.has(track.track_id)}
-                onAdd={() => queue.addToQueue(track)}
-              />
-            </LibraryRow>
-          ))}
+          <RowBlocks
+            items={library}
+            flags={flags}
+            row={TrackRow}
+            identity={trackId}
+            height={trackHeight}
+          />
         </ScrollBox>
       ) : (
         <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />
@@ -157,6 +164,20 @@ export function MediathekView({ effectiveHz }: Props) {
     </div>
   );
 }
+
+/** A library row: title, subtitle and "+"; the list's handler reads its index. */
+const TrackRow = memoRow(({ item: track, index, flags }: RowProps<OnDemandTrack>) => (
+  <div
+    class={classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) })}
+    data-index={index}
+  >
+    <div class={rowClass.text}>
+      <div class={rowClass.title}>{track.title}</div>
+      <div class={rowClass.sub}>{subtitle(track)}</div>
+    </div>
+    {addControl(!!(flags & rowFlag.queued))}
+  </div>
+));
 
 function subtitle(track: OnDemandTrack) {
   let text = track.artist;

@@ -137,11 +137,18 @@ describe("LocalView folder and analysis", () => {
 
   it("marks the row under analysis and hides 'Alle analysieren' once all are analysed", async () => {
     const answer = deferred<KammertonResult>();
-    await scanned([localTrack("a.flac")], { analyze_local_track: () => answer.promise });
+    const { bridge } = await scanned([localTrack("a.flac")], {
+      analyze_local_track: () => answer.promise,
+    });
     fireEvent.click(screen.getByText("Analyse"));
     await settle();
-    const busy = screen.getByText("...") as HTMLButtonElement;
-    expect(busy.disabled).toBe(true);
+    // Marked busy, it takes its click as a disabled button would: no second analysis, no play.
+    const busy = screen.getByRole("button", { name: "..." });
+    expect(busy.getAttribute("aria-disabled")).toBe("true");
+    fireEvent.click(busy);
+    await settle();
+    expect(bridge.callsOf("analyze_local_track")).toHaveLength(1);
+    expect(bridge.callsOf("play_local_track")).toEqual([]);
     answer.resolve(kammerton(428.7));
     await settle();
     expect(screen.getByText("+")).toBeTruthy();

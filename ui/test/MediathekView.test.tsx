@@ -31,6 +31,8 @@ const tick = async (ms = 250) => {
   await vi.advanceTimersByTimeAsync(ms);
   await settle();
 };
+/** Whether the row that shows `text` is collapsed by the search (rejected rows stay mounted). */
+const hidden = (text: string) => screen.getByText(text).closest("[hidden]") !== null;
 const urls = (bridge: ReturnType<typeof installBridge>) =>
   bridge.callsOf("play_ondemand_track").map((a) => a.url);
 
@@ -84,7 +86,7 @@ describe("MediathekView library", () => {
     render(<MediathekView tageston={null} effectiveHz={432} />);
     await settle();
     fireEvent.input(screen.getByPlaceholderText("Suche..."), { target: { value: search } });
-    const shown = library.filter((t) => screen.queryByText(t.title)).map((t) => t.track_id);
+    const shown = library.filter((t) => !hidden(t.title)).map((t) => t.track_id);
     expect(shown).toEqual(ids);
     expect(screen.getByText(`${ids.length} Titel · 428.7 → 432.0 Hz`)).toBeTruthy();
   });

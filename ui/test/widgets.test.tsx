@@ -116,7 +116,8 @@ describe("QueueList", () => {
 
   it("numbers the entries and marks the current one", () => {
     const { container } = list(entries, 4);
-    const cells = [...container.querySelectorAll("span")].map((s) => s.textContent);
+    const rows = [...container.querySelectorAll("[data-index]")];
+    const cells = rows.map((row) => row.firstElementChild!.textContent);
     expect(cells).toEqual(["1", "2", "3", "4", "▶", "6", "7", "8", "9", "10", "11", "12"]);
   });
 

@@ -40,7 +40,7 @@ export const timeOf = (text) => {
 export async function addToQueue(app, title) {
   const added = await app.execute(
     `const title = [...document.querySelectorAll("div")].find((d) => d.textContent === arguments[0]);
-     const add = title?.parentElement.parentElement.querySelector("button[title='Zur Warteschlange']");
+     const add = title?.parentElement.parentElement.querySelector("[title='Zur Warteschlange']");
      add?.click();
      return Boolean(add);`,
     [title],

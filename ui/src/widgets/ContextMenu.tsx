@@ -1,8 +1,9 @@
 import { useState } from "preact/hooks";
 import type { JSX } from "preact";
-import { colors, fonts } from "../theme";
+import { colors } from "../theme";
 import type { QueueStore } from "../stores";
-import { useHover } from "./hover";
+import { rowHit } from "./controls";
+import { rowClass } from "./rowSheet";
 
 export interface MenuRecord<T> {
   track: T;
@@ -49,24 +50,8 @@ export function ContextMenu<T>({ menu, onClose, items }: ContextMenuProps<T>) {
 }
 
 function MenuButton({ item }: { item: MenuItem }) {
-  const [hovered, hover] = useHover();
   return (
-    <button
-      {...hover}
-      onClick={item.action}
-      style={{
-        display: "block",
-        width: "100%",
-        padding: "10px 14px",
-        background: hovered ? colors.surface : "none",
-        border: "none",
-        color: colors.text,
-        fontSize: 14,
-        fontFamily: fonts.ui,
-        textAlign: "left",
-        borderRadius: 5,
-      }}
-    >
+    <button class={rowClass.menuItem} onClick={item.action}>
       {item.label}
     </button>
   );
@@ -83,7 +68,12 @@ export function useRowMenu<T>() {
       y: Math.min(e.clientY, window.innerHeight - 140),
     });
   };
-  return { menu, open, close: () => setMenu(null) };
+  /** The right-click handler of a list of `items`: opens the menu for the row it hit. */
+  const openInList = (items: T[]) => (e: JSX.TargetedMouseEvent<HTMLElement>) => {
+    const hit = rowHit(e);
+    if (hit) open(e, items[hit.index]);
+  };
+  return { menu, open, openInList, close: () => setMenu(null) };
 }
 
 interface RowMenuProps<T> {

@@ -1,6 +1,7 @@
 import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
-import { useHover } from "./hover";
+import { classes, memoRow, rowHit } from "./controls";
+import { rowClass } from "./rowSheet";
 
 interface QueueListProps<T> {
   queue: T[];
@@ -13,12 +14,17 @@ interface QueueListProps<T> {
   trackSub: (track: T) => string;
 }
 
-const ellipsis = { whiteSpace: "nowrap", overflow: "hidden", textOverflow: "ellipsis" } as const;
-
 export function QueueList<T>(props: QueueListProps<T>) {
   const { queue } = props;
+  // One handler for all rows: a click on "✕" removes, anywhere else in a row plays.
+  const onClick = (e: Event) => {
+    const hit = rowHit(e);
+    if (!hit) return;
+    if (hit.control === "remove") props.onRemove(hit.index);
+    else props.onPlay(queue[hit.index], hit.index);
+  };
   return (
-    <div style={scrollList}>
+    <div style={scrollList} onClick={onClick}>
       {queue.length === 0 ? (
         <div style={{ textAlign: "center", padding: 32, color: colors.textDim, fontSize: 15 }}>
           Warteschlange ist leer
@@ -32,8 +38,6 @@ export function QueueList<T>(props: QueueListProps<T>) {
               current={index === props.currentIndex}
               title={props.trackTitle(track)}
               sub={props.trackSub(track)}
-              onPlay={() => props.onPlay(track, index)}
-              onRemove={() => props.onRemove(index)}
             />
           ))}
           <div style={{ textAlign: "center", padding: "12px 20px" }}>
@@ -62,65 +66,17 @@ interface QueueRowProps {
   current: boolean;
   title: string;
   sub: string;
-  onPlay: () => void;
-  onRemove: () => void;
 }
 
-function QueueRow({ index, current, title, sub, onPlay, onRemove }: QueueRowProps) {
-  const [hovered, hover] = useHover();
-  const [removeHovered, removeHover] = useHover();
-  return (
-    <div
-      {...hover}
-      onClick={onPlay}
-      style={{
-        padding: "10px 20px",
-        cursor: "pointer",
-        borderBottom: `1px solid ${colors.border}`,
-        display: "flex",
-        alignItems: "center",
-        gap: 10,
-        background: current || hovered ? colors.surface : "transparent",
-        transition: "background 0.15s",
-      }}
-    >
-      <span
-        style={{
-          width: 24,
-          textAlign: "center",
-          fontSize: 12,
-          fontFamily: fonts.mono,
-          color: current ? colors.greenLight : colors.textDim,
-          fontWeight: current ? 700 : 400,
-        }}
-      >
-        {current ? "▶" : index + 1}
-      </span>
-      <div style={{ flex: 1, minWidth: 0 }}>
-        <div style={{ ...ellipsis, fontSize: 15, color: colors.text, fontFamily: fonts.ui }}>
-          {title}
-        </div>
-        <div style={{ ...ellipsis, fontSize: 13, color: colors.textMuted }}>{sub}</div>
-      </div>
-      <button
-        {...removeHover}
-        onClick={(e) => {
-          e.stopPropagation();
-          onRemove();
-        }}
-        style={{
-          background: "none",
-          border: "none",
-          color: colors.textDim,
-          fontSize: 14,
-          padding: "4px 8px",
-          opacity: removeHovered ? 1 : 0.4,
-          transition: "opacity 0.15s",
-          cursor: "pointer",
-        }}
-      >
-        ✕
-      </button>
+const QueueRow = memoRow(({ index, current, title, sub }: QueueRowProps) => (
+  <div class={classes(rowClass.queueRow, { [rowClass.current]: current })} data-index={index}>
+    <span class={rowClass.number}>{current ? "▶" : index + 1}</span>
+    <div class={rowClass.text}>
+      <div class={rowClass.title}>{title}</div>
+      <div class={rowClass.sub}>{sub}</div>
     </div>
-  );
-}
+    <span class={rowClass.remove} role="button" data-control="remove">
+      ✕
+    </span>
+  </div>
+));

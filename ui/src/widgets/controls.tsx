@@ -1,9 +1,15 @@
 // Pieces that the library and own-music views lay out the same way.
-import type { ComponentChildren, JSX } from "preact";
+import {
+  Component,
+  type ComponentChildren,
+  type ComponentType,
+  type JSX,
+  type VNode,
+} from "preact";
 import { useState } from "preact/hooks";
 import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
-import { useHover } from "./hover";
+import { measureRowsOnce, rowClass } from "./rowSheet";
 
 export type ListMode = "library" | "queue";
 
@@ -98,83 +104,221 @@ export function InfoLine({ children }: { children: ComponentChildren }) {
   );
 }
 
-export function ScrollBox({ children }: { children: ComponentChildren }) {
-  return <div style={scrollList}>{children}</div>;
-}
-
-interface LibraryRowProps {
-  current: boolean;
-  onClick: () => void;
-  onContextMenu: (e: JSX.TargetedMouseEvent<HTMLElement>) => void;
+interface ScrollBoxProps {
   children: ComponentChildren;
+  onClick?: (e: JSX.TargetedMouseEvent<HTMLDivElement>) => void;
+  onContextMenu?: (e: JSX.TargetedMouseEvent<HTMLDivElement>) => void;
 }
 
-/** A row of the library or file list, highlighted while current or under the pointer. */
-export function LibraryRow({ current, onClick, onContextMenu, children }: LibraryRowProps) {
-  const [hovered, hover] = useHover();
+/** The scroll box of a list; the list's one click and right-click handler sits on it. */
+export function ScrollBox({ children, onClick, onContextMenu }: ScrollBoxProps) {
   return (
-    <div
-      {...hover}
-      onClick={onClick}
-      onContextMenu={onContextMenu}
-      style={{
-        padding: "12px 20px",
-        borderBottom: `1px solid ${colors.border}`,
-        cursor: "pointer",
-        display: "flex",
-        alignItems: "center",
-        gap: 12,
-        background: current || hovered ? colors.surface : "transparent",
-        transition: "background 0.15s ease",
-      }}
-    >
+    <div style={scrollList} onClick={onClick} onContextMenu={onContextMenu}>
       {children}
     </div>
   );
 }
 
-export const ellipsis: JSX.CSSProperties = {
-  whiteSpace: "nowrap",
-  overflow: "hidden",
-  textOverflow: "ellipsis",
-};
-
-/** "+": queues the row's track; the click does not reach the row. */
-export function AddButton({ queued, onAdd }: { queued: boolean; onAdd: () => void }) {
-  const [hovered, hover] = useHover();
-  return (
-    <button
-      {...hover}
-      title="Zur Warteschlange"
-      onClick={(e) => {
-        e.stopPropagation();
-        onAdd();
-      }}
-      style={{
-        fontSize: 16,
-        border: "none",
-        background: "none",
-        padding: "4px 8px",
-        color: queued ? colors.greenLight : colors.textDim,
-        opacity: queued || hovered ? 1 : 0.5,
-        transition: "opacity 0.2s ease",
-        cursor: "pointer",
-      }}
-    >
-      +
-    </button>
-  );
-}
-
-/** Keeps the tracks whose searched fields contain the search text, ignoring case. */
-export function filterBySearch<T>(
-  tracks: T[],
+/**
+ * The search filter of a list: for a search text that is not blank, a test that keeps a track
+ * when one of its searched fields contains the text, both lower-cased; null when the text is blank
+ * and every track is shown. The lower-cased fields are kept per record, so that a key in the
+ * search field goes over the whole list without lower-casing it again.
+ */
+export function searchFilter<T extends object>(
   search: string,
   fields: (t: T) => (string | null)[],
-) {
-  if (search.trim() === "") return tracks;
+  lowered: WeakMap<T, string[]>,
+): ((t: T) => boolean) | null {
+  if (search.trim() === "") return null;
   const needle = search.toLowerCase();
-  return tracks.filter((t) => fields(t).some((f) => !!f && f.toLowerCase().includes(needle)));
+  return (t) => {
+    let low = lowered.get(t);
+    if (!low) {
+      low = fields(t).map((f) => (f ? f.toLowerCase() : ""));
+      lowered.set(t, low);
+    }
+    return low.some((f) => f.includes(needle));
+  };
 }
+
+/** A row's flags, as bits of one number: a list hands them to its rows in one typed array. */
+export const rowFlag = { hidden: 1, current: 2, queued: 4, busy: 8 } as const;
+
+/**
+ * The flags of every row of `items`: hidden when `keep` rejects it, current when its identity is
+ * `currentId`, queued when `queued` holds it, busy at `busy`; and how many rows are shown.
+ */
+export function rowFlags<T>(
+  items: T[],
+  keep: ((t: T) => boolean) | null,
+  identity: (t: T) => string,
+  currentId: string | undefined,
+  queued: Set<string>,
+  busy: number | null = null,
+) {
+  const flags = new Uint8Array(items.length);
+  let shown = 0;
+  for (let i = 0; i < items.length; i++) {
+    const id = identity(items[i]);
+    let f = 0;
+    if (!keep || keep(items[i])) shown++;
+    else f |= rowFlag.hidden;
+    if (id === currentId) f |= rowFlag.current;
+    if (queued.has(id)) f |= rowFlag.queued;
+    if (i === busy) f |= rowFlag.busy;
+    flags[i] = f;
+  }
+  return { flags, shown };
+}
+
+/** What a row of a long list renders from: its record, its index in the list and its flags. */
+export interface RowProps<T> {
+  item: T;
+  index: number;
+  flags: number;
+}
+
+/**
+ * A row component that renders again only when one of its props is no longer the same value
+ * (records compare by identity), so a change of one record or flag repaints only its own row.
+ */
+export function memoRow<P extends object>(render: (props: P) => VNode) {
+  return class extends Component<P> {
+    shouldComponentUpdate(next: P) {
+      const now = this.props as Record<string, unknown>;
+      for (const key in next) if (next[key] !== now[key]) return true;
+      return false;
+    }
+    render() {
+      return render(this.props);
+    }
+  };
+}
+
+/** Rows per block of a long list. */
+const BLOCK_ROWS = 200;
+
+interface RowBlockProps<T> {
+  items: T[];
+  flags: Uint8Array;
+  start: number;
+  end: number;
+  row: ComponentType<RowProps<T>>;
+  identity: (t: T) => string;
+  /** The height of a shown row for this record (rowHeights). */
+  height: (t: T) => number;
+}
+
+/**
+ * A block of consecutive rows in a plain box. It renders again only when a record or a flag of a
+ * row in its range changed; the search's flag it sets on the rows itself, so that a key in the
+ * search field collapses and shows rows without rendering them. The box keeps a change of one
+ * row's height from laying out the others.
+ */
+class RowBlock<T> extends Component<RowBlockProps<T>> {
+  box: HTMLDivElement | null = null;
+  setBox = (box: HTMLDivElement | null) => {
+    this.box = box;
+  };
+
+  shouldComponentUpdate(next: RowBlockProps<T>) {
+    const now = this.props;
+    if (next.row !== now.row || next.identity !== now.identity || next.height !== now.height)
+      return true;
+    if (next.start !== now.start || next.end !== now.end) return true;
+    let hiddenChanged = false;
+    for (let i = next.start; i < next.end; i++) {
+      if (next.items[i] !== now.items[i]) return true;
+      const changed = next.flags[i] ^ now.flags[i];
+      if (changed & ~rowFlag.hidden) return true;
+      if (changed) hiddenChanged = true;
+    }
+    if (hiddenChanged) this.collapse(next);
+    return false;
+  }
+  componentDidMount() {
+    this.collapse(this.props);
+  }
+  componentDidUpdate() {
+    this.collapse(this.props);
+  }
+
+  /** Collapses the rows the search rejects, shows the others, and gives the box their height. */
+  collapse({ items, flags, start, end, height }: RowBlockProps<T>) {
+    const rows = this.box!.children;
+    let px = 0;
+    for (let i = start; i < end; i++) {
+      const hidden = (flags[i] & rowFlag.hidden) !== 0;
+      const row = rows[i - start] as HTMLElement;
+      if (row.hidden !== hidden) row.hidden = hidden;
+      if (!hidden) px += height(items[i]);
+    }
+    this.box!.style.setProperty("contain-intrinsic-size", `0 ${px}px`);
+  }
+
+  render({ items, flags, start, end, row: Row, identity }: RowBlockProps<T>) {
+    const rows = [];
+    for (let i = start; i < end; i++) {
+      const own = flags[i] & ~rowFlag.hidden;
+      rows.push(<Row key={identity(items[i])} item={items[i]} index={i} flags={own} />);
+    }
+    return (
+      <div class={rowClass.block} ref={this.setBox}>
+        {rows}
+      </div>
+    );
+  }
+}
+
+/** Every row of `items`, in their order, rendered by `row` in blocks. */
+export function RowBlocks<T>(props: Omit<RowBlockProps<T>, "start" | "end">) {
+  measureRowsOnce();
+  const blocks = [];
+  for (let start = 0; start < props.items.length; start += BLOCK_ROWS) {
+    const end = Math.min(props.items.length, start + BLOCK_ROWS);
+    blocks.push(<RowBlock key={start} {...props} start={start} end={end} />);
+  }
+  return <>{blocks}</>;
+}
+
+/** Where a click in a list landed: the row's index in its list and the control hit, if any. */
+export interface RowHit {
+  index: number;
+  control: string | null;
+}
+
+/**
+ * The row (an element with `data-index`) and the control in it (`data-control`) that an event
+ * inside a list's box hit; null outside every row. The lists take their clicks here, in one
+ * handler per list, instead of a handler on every row.
+ */
+export function rowHit(e: Event): RowHit | null {
+  const target = e.target;
+  if (!(target instanceof Element)) return null;
+  const row = target.closest<HTMLElement>("[data-index]");
+  if (!row || !(e.currentTarget as Element | null)?.contains(row)) return null;
+  const control = target.closest<HTMLElement>("[data-control]");
+  return {
+    index: Number(row.dataset.index),
+    control: control && row.contains(control) ? control.dataset.control! : null,
+  };
+}
+
+/** A row's "+" with its tooltip: queues the row's track (the list's handler sees "add"). */
+export const addControl = (queued: boolean) => (
+  <span
+    class={classes(rowClass.add, { [rowClass.queued]: queued })}
+    title="Zur Warteschlange"
+    role="button"
+    data-control="add"
+  >
+    +
+  </span>
+);
+
+/** The class attribute of an element: its base class and each flag's class that is set. */
+export const classes = (base: string, flags: Record<string, boolean>) =>
+  Object.keys(flags).reduce((text, name) => (flags[name] ? `${text} ${name}` : text), base);
 
 export const pitchText = (hz: number | null) => (hz === null ? "..." : hz.toFixed(1));

@@ -1,0 +1,208 @@
+// The library and file lists as a listener uses them: what a change repaints, what the search
+// shows and keeps, where a click goes, and how a row looks under the pointer.
+import { fireEvent, render, screen } from "@testing-library/preact";
+import type { KammertonResult, LocalTrack } from "../src/api";
+import { deferred, installBridge, settle } from "./fakeBridge";
+import { kammerton, localTrack, ondemandTrack } from "./fixtures";
+
+async function scannedFiles(files: LocalTrack[], handlers: Record<string, (a: any) => unknown>) {
+  vi.resetModules();
+  const { LocalView } = await import("../src/LocalView");
+  const { localQueue } = await import("../src/stores");
+  const bridge = installBridge({
+    "plugin:dialog|open": () => "/music",
+    scan_local_directory: () => files.map((f) => ({ ...f })),
+    ...handlers,
+  });
+  render(<LocalView tageston={null} effectiveHz={432} />);
+  fireEvent.click(screen.getByText("Ordner"));
+  await settle();
+  return { bridge, queue: localQueue };
+}
+
+/** The rows of the list in document order. */
+const rows = () => [...document.querySelectorAll<HTMLElement>("[data-index]")];
+const shownTexts = () =>
+  rows()
+    .filter((r) => !r.hidden)
+    .map((r) => r.textContent);
+const rowOf = (text: string) => screen.getByText(text).closest<HTMLElement>("[data-index]")!;
+
+describe("a list of files", () => {
+  it("repaints only the row whose analysis arrived; every other row stays as it was", async () => {
+    const answer = deferred<KammertonResult>();
+    const names = ["a.flac", "b.flac", "c.wav", "d.flac"];
+    await scannedFiles(
+      names.map((n) => localTrack(n)),
+      { analyze_local_track: () => answer.promise },
+    );
+    const before = rows();
+    const texts = before.map((r) => r.textContent);
+    fireEvent.click(rowOf("c.wav").querySelector("[data-control]")!);
+    await settle();
+
+    const changed = new Set<Node>();
+    const observer = new MutationObserver((records) =>
+      records.forEach((r) => changed.add(r.target)),
+    );
+    observer.observe(before[0].parentElement!, {
+      subtree: true,
+      childList: true,
+      characterData: true,
+      attributes: true,
+    });
+    answer.resolve(kammerton(431.9, { confidence: 0.5, nearest_tuning: "A432" }));
+    await settle();
+    observer.disconnect();
+
+    expect(rows()).toEqual(before);
+    expect(rows().map((r) => r.textContent)).toEqual([
+      texts[0],
+      texts[1],
+      "c.wav431.9 Hz · A432 · 50%+",
+      texts[3],
+    ]);
+    expect(changed.size).toBeGreaterThan(0);
+    for (const node of changed) expect(before[2].contains(node)).toBe(true);
+  });
+
+  it("plays a clicked row; '+' only queues, 'Analyse' only analyses; a right click opens its menu", async () => {
+    const { bridge, queue } = await scannedFiles(
+      [localTrack("a.flac", { kammerton: kammerton(440) }), localTrack("b.wav")],
+      { analyze_local_track: () => kammerton(432) },
+    );
+    fireEvent.click(screen.getByText("+"));
+    fireEvent.click(screen.getByText("Analyse"));
+    await settle();
+    expect(queue.getState().tracks.map((t) => t.filename)).toEqual(["a.flac"]);
+    expect(bridge.callsOf("analyze_local_track")).toEqual([{ path: "/music/b.wav" }]);
+    expect(bridge.callsOf("play_local_track")).toEqual([]);
+
+    fireEvent.contextMenu(screen.getByText("b.wav"), { clientX: 30, clientY: 40 });
+    fireEvent.click(screen.getByText("Jetzt abspielen"));
+    await settle();
+    // The row's padding and its text block belong to the row as much as its text does.
+    fireEvent.click(rowOf("a.flac"));
+    await settle();
+    expect(bridge.callsOf("play_local_track").map((a) => a.path)).toEqual([
+      "/music/b.wav",
+      "/music/a.flac",
+    ]);
+  });
+});
+
+describe("the search over a list", () => {
+  const library = [
+    ondemandTrack("1", { title: "Ärger im Äther", artist: "Zoë" }),
+    ondemandTrack("2", { title: "Лето", artist: "Группа Север" }),
+    ondemandTrack("3", { title: "Σοφία", artist: "ΣΤΑΘΗΣ", album: "Straße" }),
+    ondemandTrack("4", { title: "Ende", artist: "Zoë", label: "ÆON Records" }),
+  ];
+  const titles = (ids: string[]) => ids.map((id) => library[Number(id) - 1].title);
+
+  it.each([
+    ["ärger", ["1"]],
+    ["ÄTHER", ["1"]],
+    ["zoë", ["1", "4"]],
+    ["ЛЕТО", ["2"]],
+    ["север", ["2"]],
+    ["ΣΟΦΊΑ", ["3"]],
+    ["σταθης", ["3"]],
+    // Lower case only, no folding: "ẞ" lowers to "ß", "SS" does not.
+    ["STRAẞE", ["3"]],
+    ["STRASSE", []],
+    ["æon", ["4"]],
+    ["e ", []],
+    [" im ", ["1"]],
+  ])("%j shows %j, in the library's order", async (search, ids) => {
+    vi.resetModules();
+    const { MediathekView } = await import("../src/MediathekView");
+    installBridge({ fetch_ondemand_library: () => library });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    fireEvent.input(screen.getByPlaceholderText("Suche..."), { target: { value: search } });
+    await settle();
+    expect(shownTexts().map((t) => t!.replace(/\+$/, "").split(/Zoë|Группа|ΣΤΑΘΗΣ/)[0])).toEqual(
+      titles(ids),
+    );
+    expect(screen.getByText(`${ids.length} Titel · 428.7 → 432.0 Hz`)).toBeTruthy();
+  });
+
+  it("keeps the rejected rows mounted, so Backspace shows the very same rows again", async () => {
+    vi.resetModules();
+    const { MediathekView } = await import("../src/MediathekView");
+    installBridge({ fetch_ondemand_library: () => library });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    const before = rows();
+    const field = screen.getByPlaceholderText("Suche...");
+    fireEvent.input(field, { target: { value: "z" } });
+    await settle();
+    expect(rows()).toEqual(before);
+    expect(before.map((r) => r.hidden)).toEqual([false, true, true, false]);
+    fireEvent.input(field, { target: { value: "" } });
+    await settle();
+    expect(rows()).toEqual(before);
+    expect(before.map((r) => r.hidden)).toEqual([false, false, false, false]);
+    expect(screen.getByText("4 Titel · 428.7 → 432.0 Hz")).toBeTruthy();
+  });
+});
+
+describe("the rows' look", () => {
+  /**
+   * The value of `property` for `el`, with the pointer over `pointer` (or nowhere): the document's
+   * :hover rules then hold for `pointer` and the elements around it.
+   */
+  function styleOf(el: Element, property: string, pointer: Element | null = null) {
+    let value = getComputedStyle(el).getPropertyValue(property);
+    if (!pointer || !el.contains(pointer)) return value;
+    for (const sheet of document.styleSheets)
+      for (const rule of sheet.cssRules) {
+        if (!(rule instanceof CSSStyleRule)) continue;
+        const own = rule.style.getPropertyValue(property);
+        const hovers = rule.selectorText.split(",").map((s) => s.trim());
+        if (own && hovers.some((s) => s.endsWith(":hover") && el.matches(s.slice(0, -6))))
+          value = own;
+      }
+    return value;
+  }
+
+  it("shows the current row, a queued '+', the pointer's row and '+' as the theme gives them", async () => {
+    vi.resetModules();
+    const { installRowRules } = await import("../src/widgets/rowSheet");
+    const { MediathekView } = await import("../src/MediathekView");
+    const { ondemandQueue } = await import("../src/stores");
+    installRowRules();
+    const library = [ondemandTrack("1"), ondemandTrack("2"), ondemandTrack("3")];
+    installBridge({ fetch_ondemand_library: () => library });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    fireEvent.click(screen.getByText("Title 2"));
+    ondemandQueue.addToQueue(library[2]);
+    await settle();
+    const [first, current, queued] = rows();
+    const add = (row: Element) => row.querySelector("[title='Zur Warteschlange']")!;
+    const surface = "rgba(20, 36, 24, 0.6)";
+
+    expect(styleOf(first, "background-color")).toBe("rgba(0, 0, 0, 0)");
+    expect(styleOf(first, "background-color", first)).toBe(surface);
+    expect(styleOf(current, "background-color")).toBe(surface);
+    expect(styleOf(first, "cursor")).toBe("pointer");
+    expect(styleOf(first, "transition")).toBe("background 0.15s ease");
+    expect([styleOf(add(first), "color"), styleOf(add(first), "opacity")]).toEqual([
+      "rgb(122, 114, 104)",
+      "0.5",
+    ]);
+    expect(styleOf(add(first), "opacity", add(first))).toBe("1");
+    // Over the row but not over "+": the row lights up, "+" stays dim.
+    expect(styleOf(add(first), "opacity", first.firstElementChild)).toBe("0.5");
+    expect([styleOf(add(queued), "color"), styleOf(add(queued), "opacity")]).toEqual([
+      "rgb(168, 212, 168)",
+      "1",
+    ]);
+    fireEvent.input(screen.getByPlaceholderText("Suche..."), { target: { value: "Title 3" } });
+    await settle();
+    expect(styleOf(first, "display")).toBe("none");
+    expect(styleOf(queued, "display")).toBe("block");
+  });
+});
