@@ -12,9 +12,9 @@
 //   change has been laid out and painted.
 // - a key / Backspace: a real key (xdotool) into the focused "Suche..." field, until the info
 //   line shows the filtered count (all rows again), painted as above.
-// - page work per position poll: the main thread's busy time (gaps in a chain of MessageChannel
-//   tasks, over 1 ms each) while a track plays, less the same with nothing playing, divided by
-//   the polls in that span (one every 250 ms).
+// - page work per position poll: the share of time the main thread is busy (gaps over 1 ms in a
+//   chain of MessageChannel tasks) while a track plays, less the share with nothing playing,
+//   times the 250 ms between polls; "busy throughout" marks a lower bound.
 // - "Alle analysieren": the time per file between the status texts "Analysiere i/N...", less the
 //   time of one analysis called straight from the page (the back end and the bridge alone).
 // - sound at the sink: from the click on an unanalysed row during "Alle analysieren" until the
@@ -178,7 +178,8 @@ async function painted(app, id, timeoutMs = 180_000) {
   }
 }
 
-// Main-thread busy time over `ms`, from the gaps in a chain of MessageChannel tasks.
+// Main-thread busy time over at least `ms` (longer when a task runs past it), from the gaps in a
+// chain of MessageChannel tasks: {busy, span}.
 const BUSY = `
   const [ms, done] = arguments;
   const channel = new MessageChannel();
@@ -189,7 +190,7 @@ const BUSY = `
     if (now - last > 1) busy += now - last;
     last = now;
     if (now - start < ms) channel.port2.postMessage(0);
-    else { channel.port1.close(); done(busy); }
+    else { channel.port1.close(); done({ busy, span: now - start }); }
   };
   channel.port2.postMessage(0);`;
 
@@ -310,6 +311,40 @@ function listenForSound(rate = 48000) {
 
 const silence = () => sleep(600);
 
+// A listener who has analysed a collection before has a cache that large: `n` earlier analyses
+// of files elsewhere (as many as the storage holds), in the page's own format, stored by one
+// start of the program in `dataDir` for the next. Answers the number stored.
+const FILL_CACHE = `
+  const [key, n] = arguments;
+  const result = JSON.stringify({ kammerton_hz: 431.2, offset_cents: -7.2, confidence: 0.91,
+    n_pitches: 140, nearest_tuning: "A432" });
+  const members = [];
+  for (let i = 0; i < n; i++)
+    members.push(JSON.stringify("/musik/Früher/Lied " + i + " — Ωδή 東京.flac") + ":" + result);
+  for (let count = n; count > 0; count = Math.floor(count * 0.9)) {
+    try {
+      localStorage.setItem(key, "{" + members.slice(0, count).join(",") + "}");
+      return count;
+    } catch {
+      // too large for the storage: fewer
+    }
+  }
+  return 0;`;
+
+async function fillCache(dataDir, n) {
+  const app = await startApp({ dataDir });
+  try {
+    const count = await app.execute(FILL_CACHE, [
+      "orvenna-velutone-analysis-cache",
+      n,
+    ]);
+    await sleep(1500); // on its way to the disk before the program quits
+    return count;
+  } finally {
+    await app.close();
+  }
+}
+
 // ---- the measures
 
 async function pollWork(app, playText, polls = 16) {
@@ -324,7 +359,17 @@ async function pollWork(app, playText, polls = 16) {
   const playing = await busyFor(app, polls * 250);
   await clickText(app, "■");
   await silence();
-  return Math.max(0, playing - idle) / polls;
+  // The busy share of the time beyond the idle one, per 250 ms. A page busy throughout takes
+  // fewer answers than one per 250 ms, so its figure is a lower bound.
+  const share = (m) => m.busy / m.span;
+  process.stderr.write(
+    `[bench] busy share, idle ${share(idle).toFixed(3)} over ${idle.span.toFixed(0)} ms, ` +
+      `playing ${share(playing).toFixed(3)} over ${playing.span.toFixed(0)} ms\n`,
+  );
+  return {
+    ms: Math.max(0, share(playing) - share(idle)) * 250,
+    saturated: share(playing) > 0.9,
+  };
 }
 
 async function filterKeys(app, noun, n) {
@@ -431,6 +476,8 @@ async function ownFiles(app, n, folder) {
 
 const s = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : "-");
 const msText = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(1)} ms` : "-");
+const pollText = (p) =>
+  p.saturated ? `≥ ${msText(p.ms)} (busy throughout)` : msText(p.ms);
 const mb = (v) => (Number.isFinite(v) ? `${Math.round(v)} MB` : "-");
 
 const rows = [
@@ -454,7 +501,7 @@ const rows = [
   ["library: back from another tab", (r) => s(r.libraryReturn)],
   [
     "page work per position poll answer, own files / library",
-    (r) => `${msText(r.filesPoll)} / ${msText(r.libraryPoll)}`,
+    (r) => `${pollText(r.filesPoll)} / ${pollText(r.libraryPoll)}`,
   ],
   [
     '"Alle analysieren": time per file / the analysis alone',
@@ -467,6 +514,10 @@ const rows = [
   [
     'an unanalysed row clicked during "Alle analysieren": sound at the sink',
     (r) => s(r.soundAfterClick),
+  ],
+  [
+    "analysis cache at the start (entries for files elsewhere)",
+    (r) => String(r.cached),
   ],
   [
     "web process resident memory, library / own files shown",
@@ -486,14 +537,16 @@ try {
     mkdirSync(dir);
     const folder = makeFolder(dir, n);
     const pages = await serveCatalogue(station, dir, n);
-    const app = await startApp();
+    const dataDir = join(dir, "data");
+    const cached = await fillCache(dataDir, n);
+    const app = await startApp({ dataDir });
     try {
       await app.driver.setTimeouts({ script: 600_000 });
       process.stderr.write(`[bench] ${n} rows: library\n`);
       const lib = await library(app, n, pages);
       process.stderr.write(`[bench] ${n} rows: own files\n`);
       const own = await ownFiles(app, n, folder);
-      results.set(n, { ...lib, ...own });
+      results.set(n, { ...lib, ...own, cached });
     } finally {
       await app.close();
       await station.control("catalogue-clear");
