@@ -182,7 +182,13 @@ export interface AnalysisCache {
   giveWay(bytes: number): boolean;
 }
 
-/** How long after the last `set` the cache is written (and when the page is hidden, at once). */
+/**
+ * The cache is written at most once in this time: a result after a quiet spell at once, the
+ * results that follow it together, this long after the last write. Each write is the whole map
+ * (megabytes for a large collection), so a run of analyses writes once a second, not once a file.
+ * A page that is hidden writes what is still to be written at once; the host's window may close
+ * without the page's writes of that moment reaching the disk, so nothing waits for that.
+ */
 export const CACHE_WRITE_DELAY_MS = 1000;
 
 export function createAnalysisCache(key: string): AnalysisCache {
@@ -206,12 +212,14 @@ export function createAnalysisCache(key: string): AnalysisCache {
     `${JSON.stringify(path)}:${JSON.stringify(result)}`;
   const joined = (members: string[]) => `{${members.join(",")}}`;
   let timer: ReturnType<typeof setTimeout> | null = null;
+  let lastWrite = -Infinity;
 
   // Writes the whole map. When it does not fit, the oldest entries go, as few as may be (found by
   // doubling, then halving, the number dropped), and the map forgets them too.
   function save() {
     if (timer !== null) clearTimeout(timer);
     timer = null;
+    lastWrite = Date.now();
     const members = [...map].map(([path, result]) => member(path, result));
     if (tryStore(key, joined(members)) !== "full") return;
     try {
@@ -257,8 +265,10 @@ export function createAnalysisCache(key: string): AnalysisCache {
     get: (path) => map.get(path) ?? null,
     set(path, result) {
       map.set(path, result);
-      if (timer !== null) clearTimeout(timer);
-      timer = setTimeout(save, CACHE_WRITE_DELAY_MS);
+      if (timer !== null) return; // written with the write already due
+      const wait = lastWrite + CACHE_WRITE_DELAY_MS - Date.now();
+      if (wait <= 0) save();
+      else timer = setTimeout(save, wait);
     },
     giveWay(bytes) {
       if (map.size === 0) return false;

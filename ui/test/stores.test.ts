@@ -449,28 +449,37 @@ describe("analysis cache", () => {
     expect(cache.get("/x")?.kammerton_hz).toBe(432);
   });
 
-  it("writes once, a moment after the last result, and at once when the page is hidden", () => {
+  it("writes a result after a quiet spell at once, those that follow together, and at once when the page is hidden", () => {
     const key = "test-cache-timing";
     localStorage.removeItem(key);
     const cache = createAnalysisCache(key);
     const writes = vi.spyOn(Storage.prototype, "setItem");
-    const ofCache = () => writes.mock.calls.filter(([k]) => k === key).length;
-    for (let i = 0; i < 5; i++) {
-      cache.set(`/m/${i}.flac`, kammerton(430 + i));
-      vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS - 1);
-    }
-    expect(ofCache()).toBe(0);
-    vi.advanceTimersByTime(1);
-    expect(ofCache()).toBe(1);
-    expect(Object.keys(JSON.parse(localStorage.getItem(key)!))).toHaveLength(5);
+    const written = () =>
+      writes.mock.calls.filter(([k]) => k === key).map(([, v]) => JSON.parse(v));
+    const paths = (count: number) => Array.from({ length: count }, (_, i) => `/m/${i}.flac`);
 
+    cache.set("/m/0.flac", kammerton(430));
+    expect(written().map(Object.keys)).toEqual([paths(1)]);
+    for (let i = 1; i < 5; i++) {
+      vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS / 5);
+      cache.set(`/m/${i}.flac`, kammerton(430 + i));
+    }
+    expect(written()).toHaveLength(1);
+    vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS / 5);
+    expect(written().map(Object.keys)).toEqual([paths(1), paths(5)]);
+
+    vi.advanceTimersByTime(5 * CACHE_WRITE_DELAY_MS);
+    expect(written()).toHaveLength(2);
     cache.set("/m/5.flac", kammerton(441));
+    expect(written()).toHaveLength(3);
+    cache.set("/m/6.flac", kammerton(442));
     window.dispatchEvent(new Event("pagehide"));
-    expect(ofCache()).toBe(2);
-    expect(JSON.parse(localStorage.getItem(key)!)["/m/5.flac"]).toEqual(kammerton(441));
-    settle();
+    expect(written()).toHaveLength(4);
+    expect(written()[3]).toEqual(JSON.parse(localStorage.getItem(key)!));
+    expect(Object.keys(written()[3])).toEqual(paths(7));
+    vi.advanceTimersByTime(5 * CACHE_WRITE_DELAY_MS);
     window.dispatchEvent(new Event("pagehide"));
-    expect(ofCache()).toBe(2);
+    expect(written()).toHaveLength(4);
   });
 });
 
