@@ -12,9 +12,10 @@
 //   change has been laid out and painted.
 // - a key / Backspace: a real key (xdotool) into the focused "Suche..." field, until the info
 //   line shows the filtered count (all rows again), painted as above.
-// - page work per position poll: the share of time the main thread is busy (gaps over 1 ms in a
-//   chain of MessageChannel tasks) while a track plays, less the share with nothing playing,
-//   times the 250 ms between polls; "busy throughout" marks a lower bound.
+// - page work per position poll: the main thread's busy time (gaps over 1 ms in a chain of
+//   MessageChannel tasks) while a track plays beyond its share with nothing playing, divided by
+//   the DOM changes in that time beyond the idle ones (each answer that moves the position
+//   changes the DOM once).
 // - "Alle analysieren": the time per file between the status texts "Analysiere i/N...", less the
 //   time of one analysis called straight from the page (the back end and the bridge alone).
 // - sound at the sink: from the click on an unanalysed row during "Alle analysieren" until the
@@ -179,10 +180,14 @@ async function painted(app, id, timeoutMs = 180_000) {
 }
 
 // Main-thread busy time over at least `ms` (longer when a task runs past it), from the gaps in a
-// chain of MessageChannel tasks: {busy, span}.
+// chain of MessageChannel tasks, and the number of DOM changes (mutation batches) in that time:
+// {busy, span, renders}.
 const BUSY = `
   const [ms, done] = arguments;
   const channel = new MessageChannel();
+  let renders = 0;
+  const observer = new MutationObserver(() => renders++);
+  observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
   const start = performance.now();
   let last = start, busy = 0;
   channel.port1.onmessage = () => {
@@ -190,7 +195,11 @@ const BUSY = `
     if (now - last > 1) busy += now - last;
     last = now;
     if (now - start < ms) channel.port2.postMessage(0);
-    else { channel.port1.close(); done({ busy, span: now - start }); }
+    else {
+      channel.port1.close();
+      observer.disconnect();
+      done({ busy, span: now - start, renders });
+    }
   };
   channel.port2.postMessage(0);`;
 
@@ -359,17 +368,19 @@ async function pollWork(app, playText, polls = 16) {
   const playing = await busyFor(app, polls * 250);
   await clickText(app, "■");
   await silence();
-  // The busy share of the time beyond the idle one, per 250 ms. A page busy throughout takes
-  // fewer answers than one per 250 ms, so its figure is a lower bound.
+  // The busy time beyond the idle share, per DOM change beyond the idle rate: each answer that
+  // moves the position changes the DOM once. Without such changes, one answer per 250 ms.
   const share = (m) => m.busy / m.span;
+  const extraBusy = Math.max(0, playing.busy - share(idle) * playing.span);
+  const extraRenders =
+    playing.renders - (idle.renders * playing.span) / idle.span;
+  const answers = extraRenders >= 1 ? extraRenders : playing.span / 250;
   process.stderr.write(
-    `[bench] busy share, idle ${share(idle).toFixed(3)} over ${idle.span.toFixed(0)} ms, ` +
-      `playing ${share(playing).toFixed(3)} over ${playing.span.toFixed(0)} ms\n`,
+    `[bench] busy share idle ${share(idle).toFixed(3)}, playing ${share(playing).toFixed(3)} ` +
+      `over ${playing.span.toFixed(0)} ms with ${playing.renders} DOM changes ` +
+      `(${idle.renders} in ${idle.span.toFixed(0)} ms idle)\n`,
   );
-  return {
-    ms: Math.max(0, share(playing) - share(idle)) * 250,
-    saturated: share(playing) > 0.9,
-  };
+  return extraBusy / answers;
 }
 
 async function filterKeys(app, noun, n) {
@@ -476,8 +487,6 @@ async function ownFiles(app, n, folder) {
 
 const s = (ms) => (Number.isFinite(ms) ? `${(ms / 1000).toFixed(2)} s` : "-");
 const msText = (ms) => (Number.isFinite(ms) ? `${ms.toFixed(1)} ms` : "-");
-const pollText = (p) =>
-  p.saturated ? `≥ ${msText(p.ms)} (busy throughout)` : msText(p.ms);
 const mb = (v) => (Number.isFinite(v) ? `${Math.round(v)} MB` : "-");
 
 const rows = [
@@ -501,7 +510,7 @@ const rows = [
   ["library: back from another tab", (r) => s(r.libraryReturn)],
   [
     "page work per position poll answer, own files / library",
-    (r) => `${pollText(r.filesPoll)} / ${pollText(r.libraryPoll)}`,
+    (r) => `${msText(r.filesPoll)} / ${msText(r.libraryPoll)}`,
   ],
   [
     '"Alle analysieren": time per file / the analysis alone',
