@@ -21,8 +21,7 @@
 // - sound at the sink: from the click on an unanalysed row during "Alle analysieren" until the
 //   first sample above -40 dBFS reaches us from the sink's monitor (a 20 ms capture latency).
 // - memory: VmRSS of the program's WebKitWebProcess child with the rows shown.
-import { spawn } from "node:child_process";
-import { execFile } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
 import {
   linkSync,
   mkdtempSync,
@@ -359,15 +358,20 @@ async function fillCache(dataDir, n) {
 async function pollWork(app, playText, polls = 16) {
   const idle = await busyFor(app, polls * 250);
   await clickText(app, playText);
-  // Playing for a second at least: the start (and an analysis before it) is behind.
-  await waitUntil(
-    () => pageText(app),
-    (text) => /0:0[1-9] \/ 0:30/.test(text),
-    { timeoutMs: 60_000, what: "the long track playing" },
-  );
-  const playing = await busyFor(app, polls * 250);
-  await clickText(app, "■");
+  // Playing for a second at least: the start (and an analysis before it) is behind. A busy page
+  // shows few of the positions, so any past the first second will do.
+  const started = await waitUntil(
+    () =>
+      app.execute(
+        String.raw`return /0:(0[1-9]|[1-5]\d) \/ 0:30/.test(document.body.textContent);`,
+      ),
+    (playing) => playing,
+    { timeoutMs: 90_000, what: "the long track playing" },
+  ).catch((error) => process.stderr.write(`[bench] ${error.message}\n`));
+  const playing = started ? await busyFor(app, polls * 250) : null;
+  await clickText(app, "■").catch(() => {}); // not there when nothing started
   await silence();
+  if (!playing) return NaN;
   // The busy time beyond the idle share, per DOM change beyond the idle rate: each answer that
   // moves the position changes the DOM once. Without such changes, one answer per 250 ms.
   const share = (m) => m.busy / m.span;
