@@ -1,7 +1,13 @@
 // The page's local storage when it is full: a queue change and a setting still survive a restart
 // (the analysis cache gives way), and a fresh analysis survives a window closed right after it.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, renameSync, rmSync } from "node:fs";
+import {
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  renameSync,
+  rmSync,
+} from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -77,6 +83,17 @@ const addToQueue = (app, text) =>
     [text],
   );
 
+// Closes the window as the listener does (the program quits), then ends the session.
+async function closeWindow(app) {
+  const [program] = app.pids();
+  await app.driver
+    .request("DELETE", app.driver.session("/window"))
+    .catch(() => {});
+  for (let i = 0; i < 100 && existsSync(`/proc/${program}/exe`); i++)
+    await sleep(50);
+  await app.close();
+}
+
 let work;
 let folder;
 const names = ["Ωδή — 東京 Nr. 1.flac", "Stück für Ärger.wav"];
@@ -131,9 +148,9 @@ test("a full storage keeps a queue change and a setting across a restart", async
       `${names[0]} has its + (it is analysed)`,
     );
     await waitForText(app, "☰ 1");
-    await sleep(1000);
+    await sleep(1000); // a moment later the listener closes the window
   } finally {
-    await app.close();
+    await closeWindow(app);
   }
 
   app = await startApp({ dataDir });
@@ -177,7 +194,7 @@ test("an analysis survives the window closed right after it", async () => {
       { what: "the analysis shown" },
     );
   } finally {
-    await app.close(); // at once: the result has not been written yet
+    await closeWindow(app); // at once, as a listener would
   }
   app = await startApp({ dataDir });
   try {
