@@ -3,7 +3,7 @@
 // change. Everything here is synchronous and runs on the page's one thread.
 import { useEffect, useState } from "preact/hooks";
 import type { KammertonResult, LocalTrack, OnDemandTrack } from "./api";
-import { readStored, storageKeys, writeStored } from "./storage";
+import { readStored, setRoomMaker, storageKeys, tryStore, writeStored } from "./storage";
 
 export interface QueueState<T> {
   tracks: T[];
@@ -175,7 +175,21 @@ export const useLocalQueue = () => useQueue(localQueue);
 export interface AnalysisCache {
   get(path: string): KammertonResult | null;
   set(path: string, result: KammertonResult): void;
+  /**
+   * Makes room in the storage for another write: forgets the oldest entries (those stored first)
+   * until about `bytes` are free and writes the rest at once. False when the cache is empty.
+   */
+  giveWay(bytes: number): boolean;
 }
+
+/**
+ * The cache is written at most once in this time: a result after a quiet spell at once, the
+ * results that follow it together, this long after the last write. Each write is the whole map
+ * (megabytes for a large collection), so a run of analyses writes once a second, not once a file.
+ * A page that is hidden writes what is still to be written at once; the host's window may close
+ * without the page's writes of that moment reaching the disk, so nothing waits for that.
+ */
+export const CACHE_WRITE_DELAY_MS = 1000;
 
 export function createAnalysisCache(key: string): AnalysisCache {
   const map = new Map<string, KammertonResult>();
@@ -194,15 +208,85 @@ export function createAnalysisCache(key: string): AnalysisCache {
     }
   }
   // Written by hand so that the members keep the order in which the paths were first stored.
-  const serialise = () =>
-    `{${[...map].map(([path, result]) => `${JSON.stringify(path)}:${JSON.stringify(result)}`).join(",")}}`;
+  const member = (path: string, result: KammertonResult) =>
+    `${JSON.stringify(path)}:${JSON.stringify(result)}`;
+  const joined = (members: string[]) => `{${members.join(",")}}`;
+  let timer: ReturnType<typeof setTimeout> | null = null;
+  let lastWrite = -Infinity;
+
+  // Writes the whole map. When it does not fit, the oldest entries go, as few as may be (found by
+  // doubling, then halving, the number dropped), and the map forgets them too.
+  function save() {
+    if (timer !== null) clearTimeout(timer);
+    timer = null;
+    lastWrite = Date.now();
+    const members = [...map].map(([path, result]) => member(path, result));
+    if (tryStore(key, joined(members)) !== "full") return;
+    try {
+      localStorage.removeItem(key); // so that its old text's room counts
+    } catch {
+      return;
+    }
+    const fits = (drop: number) => tryStore(key, joined(members.slice(drop))) === "stored";
+    if (fits(0)) return;
+    // Dropping `refused` entries is known not to fit, dropping `fitting` to fit; what is stored
+    // is always the last write that fitted.
+    let refused = 0;
+    let fitting = 1;
+    while (fitting < members.length && !fits(fitting)) {
+      refused = fitting;
+      fitting *= 2;
+    }
+    if (fitting >= members.length) {
+      fitting = members.length;
+      if (!fits(fitting)) {
+        map.clear(); // not even an empty cache fits
+        return;
+      }
+    }
+    while (fitting - refused > 1) {
+      const drop = (refused + fitting) >> 1;
+      if (fits(drop)) fitting = drop;
+      else refused = drop;
+    }
+    forgetOldest(fitting);
+  }
+
+  function forgetOldest(count: number) {
+    for (const path of [...map.keys()].slice(0, count)) map.delete(path);
+  }
+
+  // A page that is closed or navigated away writes what is still to be written.
+  window.addEventListener("pagehide", () => {
+    if (timer !== null) save();
+  });
+
   return {
     get: (path) => map.get(path) ?? null,
     set(path, result) {
       map.set(path, result);
-      writeStored(key, serialise());
+      if (timer !== null) return; // written with the write already due
+      const wait = lastWrite + CACHE_WRITE_DELAY_MS - Date.now();
+      if (wait <= 0) save();
+      else timer = setTimeout(save, wait);
+    },
+    giveWay(bytes) {
+      if (map.size === 0) return false;
+      // A character of the stored text takes at least one byte.
+      let freed = 0;
+      let count = 0;
+      for (const [path, result] of map) {
+        if (freed >= bytes) break;
+        freed += member(path, result).length + 1;
+        count++;
+      }
+      forgetOldest(count);
+      save();
+      return true;
     },
   };
 }
 
 export const analysisCache = createAnalysisCache(storageKeys.analysisCache);
+// Queues and settings come first: when one of their writes does not fit, the cache gives way.
+setRoomMaker(analysisCache.giveWay);

@@ -1,5 +1,11 @@
-import { createAnalysisCache, createQueueStore, type QueueStore } from "../src/stores";
-import { kammerton } from "./fixtures";
+import {
+  CACHE_WRITE_DELAY_MS,
+  createAnalysisCache,
+  createQueueStore,
+  type QueueStore,
+} from "../src/stores";
+import { setRoomMaker, storageKeys, writeStored } from "../src/storage";
+import { kammerton, localTrack } from "./fixtures";
 
 interface T {
   id: string;
@@ -369,6 +375,9 @@ describe("the own-music queue at load", () => {
 
 describe("analysis cache", () => {
   const CACHE = "test-cache";
+  // The cache is written a moment after its last change.
+  beforeEach(() => vi.useFakeTimers());
+  const settle = () => vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS);
 
   it("gives null for a path never analysed and keeps first-stored order on replace", () => {
     localStorage.removeItem(CACHE);
@@ -378,6 +387,7 @@ describe("analysis cache", () => {
     cache.set("/m/a.flac", kammerton(440));
     cache.set("/m/b.flac", kammerton(428.5));
     expect(cache.get("/m/b.flac")?.kammerton_hz).toBe(428.5);
+    settle();
     expect(localStorage.getItem(CACHE)).toBe(
       JSON.stringify({ "/m/b.flac": kammerton(428.5), "/m/a.flac": kammerton(440) }),
     );
@@ -395,6 +405,7 @@ describe("analysis cache", () => {
     const cache = createAnalysisCache(CACHE);
     expect(cache.get("0")).toBeNull();
     cache.set("/x", kammerton(432));
+    settle();
     expect(localStorage.getItem(CACHE)).toBe(JSON.stringify({ "/x": kammerton(432) }));
   });
 
@@ -419,6 +430,7 @@ describe("analysis cache", () => {
       ),
     ).toEqual([432, null, null, null, null, null, null, 440]);
     cache.set("/g", kammerton(428));
+    settle();
     expect(localStorage.getItem(CACHE)).toBe(
       JSON.stringify({ "/a": kammerton(432), "/f": kammerton(440), "/g": kammerton(428) }),
     );
@@ -433,6 +445,185 @@ describe("analysis cache", () => {
     });
     const cache = createAnalysisCache(CACHE);
     cache.set("/x", kammerton(432));
+    settle();
     expect(cache.get("/x")?.kammerton_hz).toBe(432);
+  });
+
+  it("writes a result after a quiet spell at once, those that follow together, and at once when the page is hidden", () => {
+    const key = "test-cache-timing";
+    localStorage.removeItem(key);
+    const cache = createAnalysisCache(key);
+    const writes = vi.spyOn(Storage.prototype, "setItem");
+    const written = () =>
+      writes.mock.calls.filter(([k]) => k === key).map(([, v]) => JSON.parse(v));
+    const paths = (count: number) => Array.from({ length: count }, (_, i) => `/m/${i}.flac`);
+
+    cache.set("/m/0.flac", kammerton(430));
+    expect(written().map(Object.keys)).toEqual([paths(1)]);
+    for (let i = 1; i < 5; i++) {
+      vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS / 5);
+      cache.set(`/m/${i}.flac`, kammerton(430 + i));
+    }
+    expect(written()).toHaveLength(1);
+    vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS / 5);
+    expect(written().map(Object.keys)).toEqual([paths(1), paths(5)]);
+
+    vi.advanceTimersByTime(5 * CACHE_WRITE_DELAY_MS);
+    expect(written()).toHaveLength(2);
+    cache.set("/m/5.flac", kammerton(441));
+    expect(written()).toHaveLength(3);
+    cache.set("/m/6.flac", kammerton(442));
+    window.dispatchEvent(new Event("pagehide"));
+    expect(written()).toHaveLength(4);
+    expect(written()[3]).toEqual(JSON.parse(localStorage.getItem(key)!));
+    expect(Object.keys(written()[3])).toEqual(paths(7));
+    vi.advanceTimersByTime(5 * CACHE_WRITE_DELAY_MS);
+    window.dispatchEvent(new Event("pagehide"));
+    expect(written()).toHaveLength(4);
+  });
+});
+
+// A local storage with a quota counted as WebKit does: key and value, one byte a character while
+// a text is all Latin-1, two otherwise. A write beyond the quota throws and changes nothing.
+class QuotaStorage implements Storage {
+  private items = new Map<string, string>();
+  constructor(private quota: number) {}
+  static bytes = (text: string) => (/[^\u0000-\u00ff]/.test(text) ? 2 : 1) * text.length;
+  used() {
+    let sum = 0;
+    for (const [k, v] of this.items) sum += QuotaStorage.bytes(k) + QuotaStorage.bytes(v);
+    return sum;
+  }
+  get length() {
+    return this.items.size;
+  }
+  key = (i: number) => [...this.items.keys()][i] ?? null;
+  getItem = (k: string) => this.items.get(k) ?? null;
+  setItem = (k: string, v: string) => {
+    const old = this.items.get(k);
+    const change =
+      QuotaStorage.bytes(v) -
+      (old === undefined ? -QuotaStorage.bytes(k) : QuotaStorage.bytes(old));
+    if (this.used() + change > this.quota)
+      throw new DOMException("quota exceeded", "QuotaExceededError");
+    this.items.set(k, String(v));
+  };
+  removeItem = (k: string) => void this.items.delete(k);
+  clear = () => this.items.clear();
+}
+
+describe("a full storage", () => {
+  const CACHE = storageKeys.analysisCache;
+  const QUEUE = storageKeys.localQueue;
+  let storage: QuotaStorage;
+  beforeEach(() => {
+    vi.useFakeTimers();
+    storage = new QuotaStorage(200_000);
+    vi.stubGlobal("localStorage", storage);
+  });
+  afterEach(() => {
+    setRoomMaker(null);
+    vi.unstubAllGlobals();
+  });
+
+  // A path as a collection from many sources has them: beyond Latin-1.
+  const path = (i: number, pad = "") => `/musik/Stück ${i} — Ωδή 東京${pad}.flac`;
+  const member = (path: string) => `${JSON.stringify(path)}:${JSON.stringify(kammerton(430))}`;
+  const storedPaths = () => Object.keys(JSON.parse(storage.getItem(CACHE) ?? "{}"));
+
+  // Fills the storage to its last bytes with cached analyses in the page's own format and
+  // answers the cache loaded from them with the paths stored, oldest first.
+  function fullCache() {
+    const members: string[] = [];
+    const fits = (last: string) => {
+      try {
+        storage.setItem(CACHE, `{${[...members, member(last)].join(",")}}`);
+        return true;
+      } catch {
+        return false;
+      }
+    };
+    while (fits(path(members.length))) members.push(member(path(members.length)));
+    // The last bytes too: the newest entry's path grows until nothing more fits.
+    const last = members.length - 1;
+    members.pop();
+    for (let pad = "ü"; fits(path(last, pad)); pad += "ü");
+    const cache = createAnalysisCache(CACHE);
+    setRoomMaker(cache.giveWay);
+    return { cache, stored: storedPaths() };
+  }
+
+  it.each([
+    [
+      "a queue change",
+      () => createQueueStore(QUEUE, "path").addToQueue(localTrack("Ärger — 東京.wav")),
+      QUEUE,
+    ],
+    [
+      "a setting",
+      () => writeStored(storageKeys.kammertonMode, "custom"),
+      storageKeys.kammertonMode,
+    ],
+  ])(
+    "%s that does not fit makes the cache give way, its oldest entries first",
+    (_name, write, key) => {
+      const { cache, stored } = fullCache();
+      expect(stored.length).toBeGreaterThan(100);
+      write();
+      expect(storage.getItem(key)).not.toBeNull();
+      const kept = storedPaths();
+      // The newest entries stay, in their order; the few oldest went, from memory too.
+      expect(kept.length).toBeGreaterThan(stored.length - 10);
+      expect(kept).toEqual(stored.slice(-kept.length));
+      expect(cache.get(stored[0])).toBeNull();
+      expect(cache.get(stored.at(-1)!)).toEqual(kammerton(430));
+    },
+  );
+
+  it("a queue stays in a full storage through many changes while results keep coming", () => {
+    const { cache, stored } = fullCache();
+    const queue = createQueueStore<ReturnType<typeof localTrack>>(QUEUE, "path");
+    const results = Array.from({ length: 40 }, (_, i) => path(stored.length + i));
+    results.forEach((result, i) => {
+      queue.addToQueue(localTrack(`Lied ${i} — Ωδή.flac`));
+      cache.set(result, kammerton(440));
+      vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS);
+      expect(JSON.parse(storage.getItem(QUEUE)!).tracks).toHaveLength(i + 1);
+    });
+    // The cache kept the newest it could, its latest results among them.
+    const kept = storedPaths();
+    expect(kept).toEqual([...stored, ...results].slice(-kept.length));
+    expect(kept.length).toBeGreaterThan(results.length);
+  });
+
+  it("a cache write that does not fit keeps as many of the newest entries as fit", () => {
+    storage.setItem(QUEUE, "x".repeat(190_000));
+    const cache = createAnalysisCache(CACHE);
+    const results = Array.from({ length: 200 }, (_, i) => path(i));
+    for (const result of results) cache.set(result, kammerton(430));
+    vi.advanceTimersByTime(CACHE_WRITE_DELAY_MS);
+    const kept = storedPaths();
+    expect(kept.length).toBeGreaterThan(0);
+    expect(kept).toEqual(results.slice(-kept.length));
+    // One entry more would not have fitted.
+    const next = results[results.length - kept.length - 1];
+    expect(storage.used() + QuotaStorage.bytes(member(next)) + 1).toBeGreaterThan(200_000);
+    expect(storage.getItem(QUEUE)).toHaveLength(190_000);
+    expect(cache.get(results.at(-1)!)).toEqual(kammerton(430));
+    expect(cache.get(results[0])).toBeNull();
+  });
+
+  it("a queue too large for the storage on its own is not kept, and nothing breaks", () => {
+    const before = '{"tracks":[],"currentIndex":-1}';
+    storage.setItem(QUEUE, before);
+    const { cache, stored } = fullCache();
+    const queue = createQueueStore<ReturnType<typeof localTrack>>(QUEUE, "path");
+    const big = localTrack("Ω".repeat(150_000));
+    expect(() => queue.playNow(big)).not.toThrow();
+    expect(queue.getState().tracks).toEqual([big]);
+    expect(storage.getItem(QUEUE)).toBe(before);
+    // The cache gave way all the same.
+    expect(storedPaths()).toEqual([]);
+    expect(cache.get(stored[0])).toBeNull();
   });
 });
