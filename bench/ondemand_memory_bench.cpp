@@ -2,8 +2,8 @@
 // for the session's life, and nothing else should grow with the track's length.
 //
 // A 60-minute FLAC (made once with sox into the temporary folder and kept there) is "downloaded"
-// by the download thread from a file:// URL through the same client code as the station's
-// HTTPS, and decoded by the on-demand decode thread at 432 Hz into a chunk channel that is
+// by the download thread from the tests' loopback station over HTTPS, as a track of the station's
+// library is, and decoded by the on-demand decode thread at 432 Hz into a chunk channel that is
 // drained as fast as chunks come (no device: the hour takes a minute or two, not an hour). The
 // process's resident memory is sampled every 50 ms.
 //
@@ -26,6 +26,7 @@
 #include "ondemand/download.hpp"
 #include "ondemand/download_bytes.hpp"
 #include "ondemand/playback.hpp"
+#include "support/station.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ fs::path long_track() {
 }
 
 // Downloads and decodes `path` once; answers the seconds it took.
-double play_once(const fs::path& path, double* peak_mib, double* end_mib) {
+double play_once(const test::StationProcess& station, double* peak_mib, double* end_mib) {
     auto bytes = std::make_shared<ondemand::DownloadBytes>();
     auto shared = std::make_shared<PlaybackShared>();
     std::shared_ptr<const std::atomic<bool>> stopped(shared, &shared->stopped);
@@ -84,7 +85,9 @@ double play_once(const fs::path& path, double* peak_mib, double* end_mib) {
         closed = true;
     });
     const auto start = std::chrono::steady_clock::now();
-    auto download = ondemand::start_download("file://" + path.string(), bytes, stopped, {});
+    auto download =
+        ondemand::start_download(station.origin() + "/ondemand/hour", bytes, stopped,
+                                 {.origin = station.origin(), .ca_bundle = station.ca_bundle()});
     if (!download) {
         std::fprintf(stderr, "%s\n", download.error().c_str());
         std::exit(1);
@@ -112,11 +115,13 @@ double play_once(const fs::path& path, double* peak_mib, double* end_mib) {
 void BM_OnDemandMemory60Minutes(benchmark::State& state) {
     const fs::path path = long_track();
     const double file_mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
+    test::StationProcess station;
+    station.control("track hour " + path.string());
     double base = 0, peak = 0, end = 0, took = 0;
     for (auto _ : state) {
         base = resident_mib();
         peak = base;
-        took = play_once(path, &peak, &end);
+        took = play_once(station, &peak, &end);
     }
     state.counters["file_MiB"] = file_mib;
     state.counters["rss_growth_MiB"] = end - base;
