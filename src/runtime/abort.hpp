@@ -12,9 +12,10 @@
 // it last destroys it, on any thread. So it keeps the strand as the concrete strand, whose state
 // is counted by a std::shared_ptr. The task's I/O objects and its coroutine hold the strand as an
 // any_io_executor, which boxes so large an executor in a count of its own that Asio drops with a
-// release decrement and a standalone acquire fence; no copy of such a box ever leaves the strand.
-// (ThreadSanitizer does not model standalone fences: a box dropped off the strand, before the
-// task's last drop on it, shows as a data race between the two.)
+// release decrement and a standalone acquire fence: such a box is made when the task is spawned
+// and from then on copied and dropped on the strand only. (ThreadSanitizer does not model
+// standalone fences: a box dropped on another thread, before the task's last drop of it on the
+// strand, shows as a data race between the two.)
 #pragma once
 
 #include <atomic>
