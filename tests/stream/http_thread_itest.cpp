@@ -65,12 +65,15 @@ TEST_F(HttpThread, PumpsTheBodyUntilTheSharedFlagIsSet) {
     StreamReader ring;
     ASSERT_TRUE(start(request(), ring));
     ASSERT_TRUE(station.wait_for("stream #1 open app=orvenna-player auth=ok", 2s) >= 0);
+    // The whole 320 KiB burst is in before the flag is set: a flag set earlier may end the
+    // thread before the rest of the burst has come.
+    constexpr std::size_t kBurst = 327680;
     const auto deadline = Clock::now() + 5s;
-    while (!ring.has_initial_buffer() && Clock::now() < deadline)
+    while (ring.buffer_size() < kBurst && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ring.has_initial_buffer());
+    EXPECT_GE(ring.buffer_size(), kBurst);
     flag->store(true);
-    EXPECT_GE(drain(ring, 3s), 327680);
+    EXPECT_GE(drain(ring, 3s), static_cast<long long>(kBurst));
     EXPECT_TRUE(station.wait_for("stream #1 closed", 2s) >= 0);
     EXPECT_EQ(out.text(), "[Stream] HTTP thread stopped\n");
 }
