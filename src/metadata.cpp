@@ -170,7 +170,7 @@ runtime::Task<void> start_metadata_stream(EventSink emit, FeedOptions options,
 }
 
 FeedTask spawn_metadata_task(asio::any_io_executor executor, EventSink emit, FeedOptions options) {
-    asio::any_io_executor strand = asio::make_strand(executor);
+    runtime::Abort::Strand strand = asio::make_strand(executor);
     auto abort = std::make_shared<runtime::Abort>(strand);
     auto finished = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(strand, start_metadata_stream(std::move(emit), std::move(options), abort),

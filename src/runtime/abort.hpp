@@ -7,11 +7,21 @@
 // between two waits is seen at the next check.
 //
 // Threads: `request()` and `strand()` from any thread; everything else on the strand only.
+//
+// Ownership: the Abort is shared by the task and by handles on other threads, and whichever drops
+// it last destroys it, on any thread. So it keeps the strand as the concrete strand, whose state
+// is counted by a std::shared_ptr. The task's I/O objects and its coroutine hold the strand as an
+// any_io_executor, which boxes so large an executor in a count of its own that Asio drops with a
+// release decrement and a standalone acquire fence: such a box is made when the task is spawned
+// and from then on copied and dropped on the strand only. (ThreadSanitizer does not model
+// standalone fences: a box dropped on another thread, before the task's last drop of it on the
+// strand, shows as a data race between the two.)
 #pragma once
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -32,9 +42,12 @@ class Abort : public std::enable_shared_from_this<Abort> {
         Abort* owner_;
     };
 
-    explicit Abort(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-    const boost::asio::any_io_executor& strand() const { return strand_; }
+    explicit Abort(Strand strand) : strand_(std::move(strand)) {}
+
+    // The task's strand. Made into an any_io_executor (for a socket, a timer) on the strand only.
+    const Strand& strand() const { return strand_; }
 
     // Any thread. Idempotent.
     void request() {
@@ -55,7 +68,7 @@ class Abort : public std::enable_shared_from_this<Abort> {
     }
 
   private:
-    boost::asio::any_io_executor strand_;
+    Strand strand_;
     std::atomic<bool> requested_{false};
     std::function<void()> interrupt_;
 };

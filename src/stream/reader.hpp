@@ -39,8 +39,9 @@ class StreamReader {
     // Appends `bytes`, dropping the oldest bytes beyond the capacity.
     void push_data(std::span<const std::byte> bytes);
     // No more data will come: a read of the empty buffer answers 0 from now on. `why` says in
-    // the page's words why the data ended (kind of the end, not a log line).
-    void mark_ended(std::string why = kStreamEnded);
+    // the page's words why the data ended (kind of the end, not a log line): kStreamEnded for
+    // the end of the body, the error for any other end. Every caller names it.
+    void mark_ended(std::string why);
     // Why the data ended, as given to `mark_ended`; empty while not ended.
     std::string end_reason() const;
 

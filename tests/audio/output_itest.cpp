@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <future>
 #include <iostream>
 #include <numbers>
+#include <span>
 #include <thread>
 
 namespace velutone::audio::output {
@@ -71,10 +73,16 @@ TEST_F(OutputThroughTheSink, DroppingTheOutputCutsTheSoundAndFailsTheSourcesNext
     auto wav = recorder.stop();
     ASSERT_TRUE(wav.has_value());
     const auto left = test::channel(wav->samples, 2, 0);
+    // The sine sounded in the half second before the drop: a cut needs a sound to cut.
+    const std::int64_t dropped_frame = recorder.frame_of(dropped_at);
+    ASSERT_GE(dropped_frame, std::int64_t{kRate / 2}) << "the recording began late";
+    ASSERT_LE(dropped_frame, static_cast<std::int64_t>(left.size()));
+    const auto before = std::span<const float>(left).subspan(
+        static_cast<std::size_t>(dropped_frame) - kRate / 2, kRate / 2);
+    EXPECT_GT(test::peak_abs(before), 0.4) << "the sine did not sound before the drop";
     const std::size_t end = last_above(left, 1e-4f);
     const double after_ms =
-        1000.0 * (static_cast<double>(end) - static_cast<double>(recorder.frame_of(dropped_at))) /
-        kRate;
+        1000.0 * (static_cast<double>(end) - static_cast<double>(dropped_frame)) / kRate;
     std::cout << "[measure] sound ends " << after_ms << " ms after the output was dropped\n";
     EXPECT_LE(after_ms, 150.0);
     EXPECT_GT(sent, kRate) << "a second of chunks went out before the drop";

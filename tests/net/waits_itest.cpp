@@ -6,12 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "net/http_async.hpp"
 #include "net/http_get.hpp"
@@ -27,6 +30,10 @@ using namespace std::chrono_literals;
 
 // Longest wait for a transfer that should end; well beyond what any case needs.
 constexpr auto kDeadline = 20s;
+
+// The wait is seen at least once a second, so each end comes within about a second of being due;
+// three seconds leave room for a busy machine.
+constexpr auto kSlack = 3s;
 
 // A listening socket on 127.0.0.1 that never accepts: a client connects (the kernel completes the
 // handshake) and then waits for its TLS answer for ever.
@@ -84,13 +91,31 @@ struct Ended {
     bool in_time = false;  // ended before kDeadline
 };
 
-Ended blocking_get(const GetRequest& request) {
+// A transfer that outlives the deadline is asked to end through its `cancelled`; one that does not
+// end even then is left to its thread, which owns all it uses, so that the case fails at the
+// deadline instead of hanging until the test's timeout, and the test process can still end.
+Ended blocking_get(GetRequest request) {
+    auto give_up = std::make_shared<std::atomic<bool>>(false);
+    request.cancelled = [give_up, own = std::move(request.cancelled)] {
+        return give_up->load() || (own && own());
+    };
+    std::promise<GetOutcome> done;
+    auto future = done.get_future();
     const auto start = Clock::now();
-    auto future = std::async(std::launch::async, [&] { return http_get(request, kIgnore); });
+    std::thread([request = std::move(request), done = std::move(done)]() mutable {
+        done.set_value(http_get(request, [](std::span<const char>) { return true; }));
+    }).detach();
     Ended ended;
     ended.in_time = future.wait_for(kDeadline) == std::future_status::ready;
-    ended.outcome = future.get();
     ended.took = Clock::now() - start;
+    if (!ended.in_time) {
+        give_up->store(true);
+        if (future.wait_for(kSlack) != std::future_status::ready) {
+            ended.outcome.error = "the transfer did not end when cancelled either";
+            return ended;
+        }
+    }
+    ended.outcome = future.get();
     return ended;
 }
 
@@ -158,10 +183,6 @@ std::vector<Case> cases() {
          GetEnd::body_failed, 6000ms},
     };
 }
-
-// The wait is seen at least once a second, so each end comes within about a second of being due;
-// three seconds leave room for a busy machine.
-constexpr auto kSlack = 3s;
 
 TEST(Waits, EndWhenDueOnBothClients) {
     for (const auto& c : cases()) {

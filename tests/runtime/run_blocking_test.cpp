@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/strand.hpp>
+
 #include <expected>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,23 +17,32 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesTheTaskWithTheResult) {
+TEST(RunBlocking, RunsOnTheBlockingPoolAndResumesOnTheCallingExecutorWithTheResult) {
     Runtime rt(2, 1);
-    std::thread::id blocking_thread, resumed_thread;
+    std::promise<std::thread::id> pool;  // the blocking pool's only thread
+    asio::post(rt.blocking_executor(), [&pool] { pool.set_value(std::this_thread::get_id()); });
+    const std::thread::id pool_thread = pool.get_future().get();
+    // The task runs on a strand: resumed anywhere else, it would run beside the strand's other
+    // work. Its any_io_executor stays here until the workers are joined (see runtime/abort.hpp).
+    const auto strand = asio::make_strand(rt.executor());
+    const asio::any_io_executor on_strand = strand;
+    std::thread::id job_thread;
+    bool resumed_on_strand = false;
     auto owned = std::make_unique<std::string>("kept");  // a callable that owns what it frees
-    auto work = [text = std::move(owned), &blocking_thread] {
-        blocking_thread = std::this_thread::get_id();
+    auto work = [text = std::move(owned), &job_thread] {
+        job_thread = std::this_thread::get_id();
         return *text + " once";
     };
-    const std::string result = rt.block_on([&]() -> Task<std::string> {
-        const auto worker = std::this_thread::get_id();
+    auto task = [&]() -> Task<std::string> {
         std::string r = co_await run_blocking(rt.blocking_executor(), std::move(work));
-        resumed_thread = std::this_thread::get_id();
-        EXPECT_NE(blocking_thread, worker);
+        resumed_on_strand = strand.running_in_this_thread();
         co_return r;
-    }());
+    };
+    const std::string result = asio::co_spawn(on_strand, task(), asio::use_future).get();
+    rt.shutdown();
     EXPECT_EQ(result, "kept once");
-    EXPECT_NE(resumed_thread, blocking_thread);
+    EXPECT_EQ(job_thread, pool_thread);
+    EXPECT_TRUE(resumed_on_strand);
 }
 
 TEST(RunBlocking, AJobThatThrowsAnswersItsTaskError) {

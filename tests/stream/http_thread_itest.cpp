@@ -36,7 +36,7 @@ long long drain(StreamReader ring, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(100ms);
         return done.get();
     }
-    ring.mark_ended();
+    ring.mark_ended("the test stopped waiting");
     done.get();
     return -1;
 }
@@ -65,12 +65,15 @@ TEST_F(HttpThread, PumpsTheBodyUntilTheSharedFlagIsSet) {
     StreamReader ring;
     ASSERT_TRUE(start(request(), ring));
     ASSERT_TRUE(station.wait_for("stream #1 open app=orvenna-player auth=ok", 2s) >= 0);
+    // The whole 320 KiB burst is in before the flag is set: a flag set earlier may end the
+    // thread before the rest of the burst has come.
+    constexpr std::size_t kBurst = 327680;
     const auto deadline = Clock::now() + 5s;
-    while (!ring.has_initial_buffer() && Clock::now() < deadline)
+    while (ring.buffer_size() < kBurst && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(ring.has_initial_buffer());
+    EXPECT_GE(ring.buffer_size(), kBurst);
     flag->store(true);
-    EXPECT_GE(drain(ring, 3s), 327680);
+    EXPECT_GE(drain(ring, 3s), static_cast<long long>(kBurst));
     EXPECT_TRUE(station.wait_for("stream #1 closed", 2s) >= 0);
     EXPECT_EQ(out.text(), "[Stream] HTTP thread stopped\n");
 }
@@ -84,9 +87,11 @@ TEST_F(HttpThread, OwnTokenEndsAStalledThreadAfterTheSharedFlagWasCleared) {
     while (ring.buffer_size() < 1000 && Clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(ring.buffer_size(), 1000u);
-    flag->store(true);
-    std::this_thread::sleep_for(300ms);
-    flag->store(false);  // the next start clears the shared flag before the thread looked
+    // The next start has set and cleared the shared flag between two of the thread's looks at
+    // it: to the thread the flag stays clear, and it waits on past its next look (at least once
+    // a second). Only its own token can end it now.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(ring.end_reason(), "") << "the stalled thread ended without a stop";
     token.stop();
     EXPECT_EQ(drain(ring, 3s), 1000);
     EXPECT_TRUE(station.wait_for("stream #1 closed 1000 bytes", 2s) >= 0);
@@ -184,7 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
                "", 300000, "[Stream] HTTP thread stopped\n", ""},
         Ending{"reset_mid_body",
                [](auto& s, StreamRequest&) { s.control("stream limit=200000 after=reset"); }, "",
-               -1, "[Stream] HTTP thread stopped\n", "[Stream] Error: \""}),
+               200000, "[Stream] HTTP thread stopped\n",
+               "[Stream] Error: \"Recv failure: Connection reset by peer\"\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HttpThread, AStallEndsAfterTheChunkTimeoutNotBefore) {

@@ -93,9 +93,7 @@ class LiveStream : public testing::Test {
   protected:
     explicit LiveStream(test::StationProcess::Options o = test::live_station_options())
         : station_options(std::move(o)) {}
-    void SetUp() override {
-        VELUTONE_NEED_SOUND_SERVER();
-    }
+    void SetUp() override { VELUTONE_NEED_SOUND_SERVER(); }
     void TearDown() override {
         // Leave nothing running for the next test of this process.
         if (sound_server_running())
@@ -276,8 +274,8 @@ struct Failure {
     std::vector<const char*> out_lines;
     std::vector<const char*> err_lines;
     const char* now = "";  // a stream-now action once the start has answered
-    // The "stream-state" events: none when the start fails; else "playing", then "ended" with a
-    // reason that starts with this.
+    // The "stream-state" events: none when the start fails; else "playing", then "ended" with
+    // this reason.
     const char* ended = nullptr;
 };
 
@@ -326,8 +324,7 @@ TEST_P(LiveStreamFails, AsTheTableSays) {
     } else {
         ASSERT_EQ(told.size(), 2u);
         EXPECT_EQ(told[0], kPlayingState);
-        EXPECT_TRUE(told[1].starts_with(R"({"message":")" + std::string(f.ended))) << told[1];
-        EXPECT_TRUE(told[1].ends_with(R"(","state":"ended"})")) << told[1];
+        EXPECT_EQ(told[1], R"({"message":")" + std::string(f.ended) + R"(","state":"ended"})");
     }
 }
 
@@ -368,16 +365,16 @@ INSTANTIATE_TEST_SUITE_P(
                 {"[Stream] Timeout\n"},
                 "",
                 "Timeout"},
-        // A reset loses what was still on its way, so it comes once the start has answered.
+        // The reset comes once the start has answered, while the stream plays.
         Failure{"reset",
                 "",
                 "",
                 30,
                 "",
                 {"[Stream] HTTP thread stopped\n", "[Stream] Decoder thread stopped\n"},
-                {"[Stream] Error: \""},
+                {"[Stream] Error: \"Recv failure: Connection reset by peer\"\n"},
                 "reset",
-                ""}),
+                "Recv failure: Connection reset by peer"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A station that answers 200 with a web page instead of its Ogg stream.

@@ -106,7 +106,7 @@ TEST(StreamReader, ReadMovesAtMostWhatIsAskedAndBuffered) {
 TEST(StreamReader, EndedRingDrainsThenAnswersZeroAtOnce) {
     StreamReader r;
     r.push_data(pattern(0, 5));
-    r.mark_ended();
+    r.mark_ended(kStreamEnded);
     std::vector<std::byte> out(8);
     EXPECT_EQ(r.read(out), 5u);
     const auto start = std::chrono::steady_clock::now();
@@ -120,10 +120,10 @@ TEST(StreamReader, KeepsTheFirstReasonTheDataEndedFor) {
     EXPECT_EQ(r.end_reason(), "");
     StreamReader other = r;
     other.mark_ended("Timeout");
-    r.mark_ended();
+    r.mark_ended(kStreamEnded);
     EXPECT_EQ(r.end_reason(), "Timeout");
     StreamReader plain;
-    plain.mark_ended();
+    plain.mark_ended(kStreamEnded);
     EXPECT_EQ(plain.end_reason(), "Stream ended");
 }
 
@@ -134,7 +134,7 @@ TEST(StreamReader, ReadWaitsForDataOrTheEnd) {
         std::this_thread::sleep_for(30ms);
         writer.push_data(pattern(0, 3));
         std::this_thread::sleep_for(30ms);
-        writer.mark_ended();
+        writer.mark_ended(kStreamEnded);
     });
     std::vector<std::byte> out(8);
     EXPECT_EQ(r.read(out), 3u);
@@ -157,7 +157,7 @@ TEST(RingSource, ReadsTheRingAndCannotSeek) {
     std::vector<std::uint8_t> out(60);
     EXPECT_EQ(source.read(out).value(), 60u);
     EXPECT_EQ(std::as_bytes(std::span(out))[59], pattern(59, 1)[0]);
-    r.mark_ended();
+    r.mark_ended(kStreamEnded);
     EXPECT_EQ(source.read(out).value(), 40u);
     EXPECT_EQ(source.read(out).value(), 0u);
 }
@@ -173,7 +173,7 @@ TEST(StreamReader, ConcurrentPushAndReadKeepEveryByteInOrder) {
             w.push_data(pattern(sent, n));
             sent += n;
         }
-        w.mark_ended();
+        w.mark_ended(kStreamEnded);
     });
     std::thread watcher([w = r, &watching] {  // the buffering wait asks for the size meanwhile
         while (watching)
