@@ -110,10 +110,16 @@ interface ScrollBoxProps {
   onContextMenu?: (e: JSX.TargetedMouseEvent<HTMLDivElement>) => void;
 }
 
+// The rows are positioned boxes (their control sits at the right edge); left to the page, each of
+// them would be painted and hit-tested as a layer of the page's own stacking order, so that every
+// frame of an animation elsewhere (the transport bar's progress) went over all of them. Isolated,
+// the scroll box holds its rows' layers itself and the page sees one.
+const scrollBox: JSX.CSSProperties = { ...scrollList, isolation: "isolate" };
+
 /** The scroll box of a list; the list's one click and right-click handler sits on it. */
 export function ScrollBox({ children, onClick, onContextMenu }: ScrollBoxProps) {
   return (
-    <div style={scrollList} onClick={onClick} onContextMenu={onContextMenu}>
+    <div style={scrollBox} onClick={onClick} onContextMenu={onContextMenu}>
       {children}
     </div>
   );
