@@ -19,14 +19,14 @@ import {
   HeaderRow,
   InfoLine,
   ListModeButton,
-  memoRow,
+  escapeHtml,
   pitchText,
   queueInfo,
   rowFlag,
   rowFlags,
   rowHit,
   RowBlocks,
-  type RowProps,
+  rowStart,
   ScrollBox,
   SearchField,
   searchFilter,
@@ -252,8 +252,7 @@ export function LocalView({ effectiveHz }: Props) {
           <RowBlocks
             items={files}
             flags={flags}
-            row={FileRow}
-            identity={trackPath}
+            row={fileRow}
             height={fileHeight}
           />
         </ScrollBox>
@@ -269,45 +268,27 @@ export function LocalView({ effectiveHz }: Props) {
 }
 
 /** A file row: name, "LOSSY", the analysis, and "+" or "Analyse"; the list's handler reads its index. */
-const FileRow = memoRow(({ item: file, index, flags }: RowProps<LocalTrack>) => {
+function fileRow(file: LocalTrack, index: number, flags: number) {
   const busy = !!(flags & rowFlag.busy);
   const k = file.kammerton;
-  return (
-    <div
-      class={classes(rowClass.row, {
-        [rowClass.current]: !!(flags & rowFlag.current),
-        [rowClass.pending]: !k,
-        [rowClass.busy]: !k && busy,
-      })}
-      data-index={index}
-    >
-      <div class={rowClass.text}>
-        {file.is_lossy_warning ? (
-          <div class={rowClass.nameLine}>
-            <span class={rowClass.filename}>{file.filename}</span>
-            <span class={rowClass.lossy}>LOSSY</span>
-          </div>
-        ) : (
-          <div class={rowClass.filename}>{file.filename}</div>
-        )}
-        {k && (
-          <div class={rowClass.pitch}>
-            {`${k.kammerton_hz.toFixed(1)} Hz · ${k.nearest_tuning} · ${(k.confidence * 100).toFixed(0)}%`}
-          </div>
-        )}
-      </div>
-      {k ? (
-        addControl(!!(flags & rowFlag.queued))
-      ) : (
-        <span
-          class={classes(rowClass.analyse, { [rowClass.busy]: busy })}
-          role="button"
-          aria-disabled={busy}
-          data-control="analyse"
-        >
-          {busy ? "..." : "Analyse"}
-        </span>
-      )}
-    </div>
-  );
-});
+  const row = classes(rowClass.row, {
+    [rowClass.current]: !!(flags & rowFlag.current),
+    [rowClass.pending]: !k,
+    [rowClass.busy]: !k && busy,
+  });
+  const name = escapeHtml(file.filename);
+  const nameLine = file.is_lossy_warning
+    ? `<div class="${rowClass.nameLine}"><span class="${rowClass.filename}">${name}</span>` +
+      `<span class="${rowClass.lossy}">LOSSY</span></div>`
+    : `<div class="${rowClass.filename}">${name}</div>`;
+  const pitch = k
+    ? `<div class="${rowClass.pitch}">${escapeHtml(
+        `${k.kammerton_hz.toFixed(1)} Hz · ${k.nearest_tuning} · ${(k.confidence * 100).toFixed(0)}%`,
+      )}</div>`
+    : "";
+  const control = k
+    ? addControl(!!(flags & rowFlag.queued))
+    : `<span class="${classes(rowClass.analyse, { [rowClass.busy]: busy })}" role="button" ` +
+      `aria-disabled="${busy}" data-control="analyse">${busy ? "..." : "Analyse"}</span>`;
+  return `${rowStart(row, index, flags)}<div class="${rowClass.text}">${nameLine}${pitch}</div>${control}</div>`;
+}

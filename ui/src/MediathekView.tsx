@@ -15,14 +15,14 @@ import {
   HeaderRow,
   InfoLine,
   ListModeButton,
-  memoRow,
+  escapeHtml,
   pitchText,
   queueInfo,
   rowFlag,
   rowFlags,
   rowHit,
   RowBlocks,
-  type RowProps,
+  rowStart,
   ScrollBox,
   SearchField,
   searchFilter,
@@ -153,8 +153,7 @@ export function MediathekView({ effectiveHz }: Props) {
           <RowBlocks
             items={library}
             flags={flags}
-            row={TrackRow}
-            identity={trackId}
+            row={trackRow}
             height={trackHeight}
           />
         </ScrollBox>
@@ -166,18 +165,11 @@ export function MediathekView({ effectiveHz }: Props) {
 }
 
 /** A library row: title, subtitle and "+"; the list's handler reads its index. */
-const TrackRow = memoRow(({ item: track, index, flags }: RowProps<OnDemandTrack>) => (
-  <div
-    class={classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) })}
-    data-index={index}
-  >
-    <div class={rowClass.text}>
-      <div class={rowClass.title}>{track.title}</div>
-      <div class={rowClass.sub}>{subtitle(track)}</div>
-    </div>
-    {addControl(!!(flags & rowFlag.queued))}
-  </div>
-));
+const trackRow = (track: OnDemandTrack, index: number, flags: number) =>
+  rowStart(classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) }), index, flags) +
+  `<div class="${rowClass.text}"><div class="${rowClass.title}">${escapeHtml(track.title)}</div>` +
+  `<div class="${rowClass.sub}">${escapeHtml(subtitle(track))}</div></div>` +
+  `${addControl(!!(flags & rowFlag.queued))}</div>`;
 
 function subtitle(track: OnDemandTrack) {
   let text = track.artist;

@@ -36,15 +36,13 @@ describe("a list of files", () => {
       names.map((n) => localTrack(n)),
       { analyze_local_track: () => answer.promise },
     );
-    const before = rows();
-    const texts = before.map((r) => r.textContent);
+    const texts = rows().map((r) => r.textContent);
     fireEvent.click(rowOf("c.wav").querySelector("[data-control]")!);
     await settle();
+    const before = rows();
 
-    const changed = new Set<Node>();
-    const observer = new MutationObserver((records) =>
-      records.forEach((r) => changed.add(r.target)),
-    );
+    const records: MutationRecord[] = [];
+    const observer = new MutationObserver((batch) => records.push(...batch));
     observer.observe(before[0].parentElement!, {
       subtree: true,
       childList: true,
@@ -55,15 +53,22 @@ describe("a list of files", () => {
     await settle();
     observer.disconnect();
 
-    expect(rows()).toEqual(before);
-    expect(rows().map((r) => r.textContent)).toEqual([
+    const after = rows();
+    expect(after.filter((_, i) => i !== 2)).toEqual(before.filter((_, i) => i !== 2));
+    expect(after.map((r) => r.textContent)).toEqual([
       texts[0],
       texts[1],
       "c.wav431.9 Hz · A432 · 50%+",
       texts[3],
     ]);
-    expect(changed.size).toBeGreaterThan(0);
-    for (const node of changed) expect(before[2].contains(node)).toBe(true);
+    // The third row was made again; nothing else in the list was touched.
+    expect(records.length).toBeGreaterThan(0);
+    const third = [before[2], after[2]];
+    for (const record of records) {
+      const inThird = third.some((row) => row.contains(record.target));
+      const moved = [...record.addedNodes, ...record.removedNodes];
+      expect(inThird || (moved.length > 0 && moved.every((n) => third.includes(n as HTMLElement)))).toBe(true);
+    }
   });
 
   it("plays a clicked row; '+' only queues, 'Analyse' only analyses; a right click opens its menu", async () => {

@@ -77,7 +77,8 @@ describe("TransportBar", () => {
     fireEvent.click(line, { clientX: 100 });
     fireEvent.click(line, { clientX: 101 });
     expect(onSeek.mock.calls).toEqual([[50000], [0], [500]]);
-    expect((line.firstChild as HTMLElement).style.width).toBe("25%");
+    // The fill is as wide as the line and moved left by the part still to play.
+    expect((line.firstChild as HTMLElement).style.transform).toBe("translateX(-75%)");
   });
 
   it("shows no time and no progress line without a position, no line for duration 0", () => {

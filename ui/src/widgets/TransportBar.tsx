@@ -129,15 +129,17 @@ export function TransportBar<T>(props: TransportBarProps<T>) {
             // Its size never comes from its fill (a block as wide as the bar, 3 px high): the
             // fill's moves then lay out this line alone, not the view's long list beside it.
             contain: "strict",
+            overflow: "hidden",
           }}
         >
           <div
             style={{
               height: "100%",
-              width: `${(position.position_ms / position.duration_ms) * 100}%`,
+              transform: `translateX(${(position.position_ms / position.duration_ms) * 100 - 100}%)`,
+              willChange: "transform",
               background: colors.greenLight,
               borderRadius: 2,
-              transition: "width 0.2s linear",
+              transition: "transform 0.2s linear",
             }}
           />
         </div>

@@ -2,7 +2,6 @@
 import {
   Component,
   type ComponentChildren,
-  type ComponentType,
   type JSX,
   type VNode,
 } from "preact";
@@ -178,12 +177,22 @@ export function rowFlags<T>(
   return { flags, shown };
 }
 
-/** What a row of a long list renders from: its record, its index in the list and its flags. */
-export interface RowProps<T> {
-  item: T;
-  index: number;
-  flags: number;
-}
+/**
+ * A long list's row as markup, from its record, its index in the list and its flags (the hidden
+ * flag among them). Texts go in through `escapeHtml`.
+ */
+export type RowMarkup<T> = (item: T, index: number, flags: number) => string;
+
+const entities: Record<string, string> = {
+  "&": "&amp;",
+  "<": "&lt;",
+  ">": "&gt;",
+  '"': "&quot;",
+  "'": "&#39;",
+};
+
+/** `text` as the text of an element or the value of a quoted attribute, nothing more. */
+export const escapeHtml = (text: string) => text.replace(/[&<>"']/g, (ch) => entities[ch]);
 
 /**
  * A row component that renders again only when one of its props is no longer the same value
@@ -210,17 +219,18 @@ interface RowBlockProps<T> {
   flags: Uint8Array;
   start: number;
   end: number;
-  row: ComponentType<RowProps<T>>;
-  identity: (t: T) => string;
+  row: RowMarkup<T>;
   /** The height of a shown row for this record (rowHeights). */
   height: (t: T) => number;
 }
 
 /**
- * A block of consecutive rows in a plain box. It renders again only when a record or a flag of a
- * row in its range changed; the search's flag it sets on the rows itself, so that a key in the
- * search field collapses and shows rows without rendering them. The box keeps a change of one
- * row's height from laying out the others.
+ * A block of consecutive rows in a plain box. The rows are markup the web view parses, not
+ * components: they hold no script objects, and the block's rows go with the block when the list
+ * is left instead of waiting for the script heap's collector. Only a row whose record or flags
+ * changed is made again; the search's flag the block sets on the rows themselves, so that a key in
+ * the search field collapses and shows rows without making them again. The box keeps a change of
+ * one row's height from laying out the others.
  */
 class RowBlock<T> extends Component<RowBlockProps<T>> {
   box: HTMLDivElement | null = null;
@@ -230,8 +240,7 @@ class RowBlock<T> extends Component<RowBlockProps<T>> {
 
   shouldComponentUpdate(next: RowBlockProps<T>) {
     const now = this.props;
-    if (next.row !== now.row || next.identity !== now.identity || next.height !== now.height)
-      return true;
+    if (next.row !== now.row || next.height !== now.height) return true;
     if (next.start !== now.start || next.end !== now.end) return true;
     let hiddenChanged = false;
     for (let i = next.start; i < next.end; i++) {
@@ -240,44 +249,64 @@ class RowBlock<T> extends Component<RowBlockProps<T>> {
       if (changed & ~rowFlag.hidden) return true;
       if (changed) hiddenChanged = true;
     }
-    if (hiddenChanged) this.collapse(next);
+    if (hiddenChanged) this.collapse(now, next);
     return false;
   }
   componentDidMount() {
-    this.collapse(this.props);
+    this.fill();
   }
-  componentDidUpdate() {
-    this.collapse(this.props);
-  }
-
-  /** Collapses the rows the search rejects, shows the others, and gives the box their height. */
-  collapse({ items, flags, start, end, height }: RowBlockProps<T>) {
+  componentDidUpdate(before: RowBlockProps<T>) {
+    const now = this.props;
+    if (now.row !== before.row || now.start !== before.start || now.end !== before.end) {
+      this.fill();
+      return;
+    }
     const rows = this.box!.children;
-    let px = 0;
-    for (let i = start; i < end; i++) {
-      const hidden = (flags[i] & rowFlag.hidden) !== 0;
-      const row = rows[i - start] as HTMLElement;
-      if (row.hidden !== hidden) row.hidden = hidden;
-      if (!hidden) px += height(items[i]);
+    for (let i = now.start; i < now.end; i++) {
+      if (now.items[i] === before.items[i] && now.flags[i] === before.flags[i]) continue;
+      rows[i - now.start].outerHTML = now.row(now.items[i], i, now.flags[i]);
     }
-    this.box!.style.setProperty("contain-intrinsic-size", `0 ${px}px`);
+    this.size();
+  }
+  componentWillUnmount() {
+    this.box!.textContent = "";
   }
 
-  render({ items, flags, start, end, row: Row, identity }: RowBlockProps<T>) {
-    const rows = [];
-    for (let i = start; i < end; i++) {
-      const own = flags[i] & ~rowFlag.hidden;
-      rows.push(<Row key={identity(items[i])} item={items[i]} index={i} flags={own} />);
+  /** Makes every row of the block. */
+  fill() {
+    const { items, flags, start, end, row } = this.props;
+    let markup = "";
+    for (let i = start; i < end; i++) markup += row(items[i], i, flags[i]);
+    this.box!.innerHTML = markup;
+    this.size();
+  }
+
+  /** Collapses the rows the search now rejects and shows the ones it keeps again. */
+  collapse(now: RowBlockProps<T>, next: RowBlockProps<T>) {
+    const rows = this.box!.children;
+    for (let i = next.start; i < next.end; i++) {
+      if (!((next.flags[i] ^ now.flags[i]) & rowFlag.hidden)) continue;
+      (rows[i - next.start] as HTMLElement).hidden = (next.flags[i] & rowFlag.hidden) !== 0;
     }
-    return (
-      <div class={rowClass.block} ref={this.setBox}>
-        {rows}
-      </div>
-    );
+    this.size(next);
+  }
+
+  /** Gives the box the height of its shown rows, for the time the web view skips it. */
+  size({ items, flags, start, end, height }: RowBlockProps<T> = this.props) {
+    let px = 0;
+    for (let i = start; i < end; i++) if (!(flags[i] & rowFlag.hidden)) px += height(items[i]);
+    const size = `0 ${px}px`;
+    const style = this.box!.style;
+    if (style.getPropertyValue("contain-intrinsic-size") !== size)
+      style.setProperty("contain-intrinsic-size", size);
+  }
+
+  render() {
+    return <div class={rowClass.block} ref={this.setBox} />;
   }
 }
 
-/** Every row of `items`, in their order, rendered by `row` in blocks. */
+/** Every row of `items`, in their order, made by `row` in blocks. */
 export function RowBlocks<T>(props: Omit<RowBlockProps<T>, "start" | "end">) {
   measureRowsOnce();
   const blocks = [];
@@ -312,16 +341,13 @@ export function rowHit(e: Event): RowHit | null {
 }
 
 /** A row's "+" with its tooltip: queues the row's track (the list's handler sees "add"). */
-export const addControl = (queued: boolean) => (
-  <span
-    class={classes(rowClass.add, { [rowClass.queued]: queued })}
-    title="Zur Warteschlange"
-    role="button"
-    data-control="add"
-  >
-    +
-  </span>
-);
+export const addControl = (queued: boolean) =>
+  `<span class="${classes(rowClass.add, { [rowClass.queued]: queued })}" ` +
+  `title="Zur Warteschlange" role="button" data-control="add">+</span>`;
+
+/** The start tag of a row: its classes, its index for the list's handler, hidden when so flagged. */
+export const rowStart = (className: string, index: number, flags: number) =>
+  `<div class="${className}" data-index="${index}"${flags & rowFlag.hidden ? " hidden" : ""}>`;
 
 /** The class attribute of an element: its base class and each flag's class that is set. */
 export const classes = (base: string, flags: Record<string, boolean>) =>
