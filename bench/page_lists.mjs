@@ -12,10 +12,11 @@
 //   change has been laid out and painted.
 // - a key / Backspace: a real key (xdotool) into the focused "Suche..." field, until the info
 //   line shows the filtered count (all rows again), painted as above.
-// - page work per position poll: the main thread's busy time (gaps over 1 ms in a chain of
-//   MessageChannel tasks) while a track plays beyond its share with nothing playing, divided by
-//   the DOM changes in that time beyond the idle ones (each answer that moves the position
-//   changes the DOM once).
+// - page work per position poll: the CPU time of the web process's main thread (where the page's
+//   script, style, layout and painting run; /proc/PID/task/PID/schedstat) while a track plays,
+//   beyond its time over as long with nothing playing, divided by the DOM changes in that time
+//   beyond the idle ones (each answer that moves the position changes the DOM once). Time the
+//   thread waited for a core is not in it, so other work on the machine does not count.
 // - "Alle analysieren": the time per file between the status texts "Analysiere i/N...", less the
 //   time of one analysis called straight from the page (the back end and the bridge alone).
 // - sound at the sink: from the click on an unanalysed row during "Alle analysieren" until the
@@ -178,31 +179,29 @@ async function painted(app, id, timeoutMs = 180_000) {
   }
 }
 
-// Main-thread busy time over at least `ms` (longer when a task runs past it), from the gaps in a
-// chain of MessageChannel tasks, and the number of DOM changes (mutation batches) in that time:
-// {busy, span, renders}.
-const BUSY = `
-  const [ms, done] = arguments;
-  const channel = new MessageChannel();
-  let renders = 0;
-  const observer = new MutationObserver(() => renders++);
-  observer.observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
-  const start = performance.now();
-  let last = start, busy = 0;
-  channel.port1.onmessage = () => {
-    const now = performance.now();
-    if (now - last > 1) busy += now - last;
-    last = now;
-    if (now - start < ms) channel.port2.postMessage(0);
-    else {
-      channel.port1.close();
-      observer.disconnect();
-      done({ busy, span: now - start, renders });
-    }
-  };
-  channel.port2.postMessage(0);`;
+// Counts the DOM changes (mutation batches) from now on, in window.__renders.
+const COUNT_RENDERS = `
+  window.__renders = 0;
+  window.__renderObserver?.disconnect();
+  window.__renderObserver = new MutationObserver(() => window.__renders++);
+  window.__renderObserver.observe(document.body,
+    { subtree: true, childList: true, characterData: true, attributes: true });`;
 
-const busyFor = (app, ms) => app.driver.executeAsync(BUSY, [ms], ms + 60_000);
+// The CPU time of the web process's main thread over `ms` and the DOM changes in that time:
+// {cpu, span, renders}.
+async function mainThreadFor(app, ms) {
+  const pid = webProcess(app);
+  await app.execute(COUNT_RENDERS);
+  const t0 = Date.now();
+  const cpu0 = threadCpuMs(pid, pid);
+  await sleep(ms);
+  const cpu = threadCpuMs(pid, pid) - cpu0;
+  const span = Date.now() - t0;
+  const renders = await app.execute(
+    "window.__renderObserver.disconnect(); return window.__renders;",
+  );
+  return { cpu, span, renders };
+}
 
 // Time of one analysis called from the page, over `paths`: the back end and the bridge alone.
 const ANALYSE = `
@@ -234,22 +233,30 @@ const CLICK_AT = `
 
 // ---- outside the page
 
-function webProcessRss(app) {
+/** The pid of the program's WebKitWebProcess child, or null. */
+function webProcess(app) {
   for (const pid of app.pids()) {
     try {
-      if (
-        !readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(
-          "WebKitWebProcess",
-        )
-      )
-        continue;
-      const kb = /VmRSS:\s+(\d+) kB/.exec(
-        readFileSync(`/proc/${pid}/status`, "utf8"),
-      );
-      if (kb) return Number(kb[1]) / 1024;
+      if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("WebKitWebProcess"))
+        return pid;
     } catch {
       // gone meanwhile
     }
+  }
+  return null;
+}
+
+/** The time thread `tid` of process `pid` ran on a core, in milliseconds. */
+const threadCpuMs = (pid, tid) =>
+  Number(readFileSync(`/proc/${pid}/task/${tid}/schedstat`, "utf8").split(" ")[0]) / 1e6;
+
+function webProcessRss(app) {
+  const pid = webProcess(app);
+  try {
+    const kb = pid && /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+    if (kb) return Number(kb[1]) / 1024;
+  } catch {
+    // gone meanwhile
   }
   return NaN;
 }
@@ -356,7 +363,7 @@ async function fillCache(dataDir, n) {
 // ---- the measures
 
 async function pollWork(app, playText, polls = 16) {
-  const idle = await busyFor(app, polls * 250);
+  const idle = await mainThreadFor(app, polls * 250);
   await clickText(app, playText);
   // Playing for a second at least: the start (and an analysis before it) is behind. A busy page
   // shows few of the positions, so any past the first second will do.
@@ -368,23 +375,23 @@ async function pollWork(app, playText, polls = 16) {
     (playing) => playing,
     { timeoutMs: 90_000, what: "the long track playing" },
   ).catch((error) => process.stderr.write(`[bench] ${error.message}\n`));
-  const playing = started ? await busyFor(app, polls * 250) : null;
+  const playing = started ? await mainThreadFor(app, polls * 250) : null;
   await clickText(app, "■").catch(() => {}); // not there when nothing started
   await silence();
   if (!playing) return NaN;
-  // The busy time beyond the idle share, per DOM change beyond the idle rate: each answer that
+  // The CPU time beyond the idle rate, per DOM change beyond the idle rate: each answer that
   // moves the position changes the DOM once. Without such changes, one answer per 250 ms.
-  const share = (m) => m.busy / m.span;
-  const extraBusy = Math.max(0, playing.busy - share(idle) * playing.span);
+  const rate = (m) => m.cpu / m.span;
+  const extraCpu = Math.max(0, playing.cpu - rate(idle) * playing.span);
   const extraRenders =
     playing.renders - (idle.renders * playing.span) / idle.span;
   const answers = extraRenders >= 1 ? extraRenders : playing.span / 250;
   process.stderr.write(
-    `[bench] busy share idle ${share(idle).toFixed(3)}, playing ${share(playing).toFixed(3)} ` +
+    `[bench] main thread idle ${idle.cpu.toFixed(0)} ms, playing ${playing.cpu.toFixed(0)} ms ` +
       `over ${playing.span.toFixed(0)} ms with ${playing.renders} DOM changes ` +
       `(${idle.renders} in ${idle.span.toFixed(0)} ms idle)\n`,
   );
-  return extraBusy / answers;
+  return extraCpu / answers;
 }
 
 async function filterKeys(app, noun, n) {
