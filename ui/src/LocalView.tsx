@@ -249,12 +249,7 @@ export function LocalView({ effectiveHz }: Props) {
       />
       {mode === "library" ? (
         <ScrollBox onClick={onRowClick} onContextMenu={menu.openInList(files)}>
-          <RowBlocks
-            items={files}
-            flags={flags}
-            row={fileRow}
-            height={fileHeight}
-          />
+          <RowBlocks items={files} flags={flags} row={fileRow} height={fileHeight} />
         </ScrollBox>
       ) : (
         <QueueList

@@ -150,12 +150,7 @@ export function MediathekView({ effectiveHz }: Props) {
               {loadFailure}
             </div>
           )}
-          <RowBlocks
-            items={library}
-            flags={flags}
-            row={trackRow}
-            height={trackHeight}
-          />
+          <RowBlocks items={library} flags={flags} row={trackRow} height={trackHeight} />
         </ScrollBox>
       ) : (
         <QueueList {...player.queueList} trackTitle={(t) => t.title} trackSub={(t) => t.artist} />
@@ -166,7 +161,11 @@ export function MediathekView({ effectiveHz }: Props) {
 
 /** A library row: title, subtitle and "+"; the list's handler reads its index. */
 const trackRow = (track: OnDemandTrack, index: number, flags: number) =>
-  rowStart(classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) }), index, flags) +
+  rowStart(
+    classes(rowClass.row, { [rowClass.current]: !!(flags & rowFlag.current) }),
+    index,
+    flags,
+  ) +
   `<div class="${rowClass.text}"><div class="${rowClass.title}">${escapeHtml(track.title)}</div>` +
   `<div class="${rowClass.sub}">${escapeHtml(subtitle(track))}</div></div>` +
   `${addControl(!!(flags & rowFlag.queued))}</div>`;

@@ -67,7 +67,9 @@ describe("a list of files", () => {
     for (const record of records) {
       const inThird = third.some((row) => row.contains(record.target));
       const moved = [...record.addedNodes, ...record.removedNodes];
-      expect(inThird || (moved.length > 0 && moved.every((n) => third.includes(n as HTMLElement)))).toBe(true);
+      expect(
+        inThird || (moved.length > 0 && moved.every((n) => third.includes(n as HTMLElement))),
+      ).toBe(true);
     }
   });
 
@@ -93,6 +95,51 @@ describe("a list of files", () => {
       "/music/b.wav",
       "/music/a.flac",
     ]);
+  });
+});
+
+describe("a row's texts", () => {
+  // Names from the folder and titles from the station are shown as they are: no markup in them
+  // makes an element, an attribute or a script of the page.
+  const hostile = [
+    `<img src=x onerror="window.__ran=1">`,
+    `</div><b data-index="9">Fett</b> & "Zitat" 'x'`,
+    "&amp; &lt;b&gt;",
+  ];
+
+  it.each(hostile)("a file named %j", async (name) => {
+    await scannedFiles(
+      [
+        localTrack(`${name}.flac`),
+        localTrack(`${name}.wav`, { kammerton: kammerton(432, { nearest_tuning: name }) }),
+      ],
+      {},
+    );
+    expect(rows().map((r) => r.querySelector(".vt-filename")!.textContent)).toEqual([
+      `${name}.flac`,
+      `${name}.wav`,
+    ]);
+    expect(rows()[1].querySelector(".vt-pitch")!.textContent).toBe(`432.0 Hz · ${name} · 87%`);
+    expect(document.querySelectorAll("img, b")).toHaveLength(0);
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
+  });
+
+  it.each(hostile)("a station's track titled %j", async (title) => {
+    vi.resetModules();
+    const { MediathekView } = await import("../src/MediathekView");
+    installBridge({
+      fetch_ondemand_library: () => [
+        ondemandTrack("1", { title, artist: title, album: title, year: "1999" }),
+      ],
+    });
+    render(<MediathekView tageston={null} effectiveHz={432} />);
+    await settle();
+    const [row] = rows();
+    expect(rows()).toHaveLength(1);
+    expect(row.querySelector(".vt-title")!.textContent).toBe(title);
+    expect(row.querySelector(".vt-sub")!.textContent).toBe(`${title} · ${title} · 1999`);
+    expect(document.querySelectorAll("img, b")).toHaveLength(0);
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
   });
 });
 

@@ -132,6 +132,10 @@ export function TransportBar<T>(props: TransportBarProps<T>) {
             overflow: "hidden",
           }}
         >
+          {/* The fill is as wide as the line and moved left by the part still to play, so that
+              its edge moves as a width would, while the web view's compositor animates the move
+              on a layer of its own instead of the page laying out and painting the line in
+              every frame. */}
           <div
             style={{
               height: "100%",

@@ -1,10 +1,5 @@
 // Pieces that the library and own-music views lay out the same way.
-import {
-  Component,
-  type ComponentChildren,
-  type JSX,
-  type VNode,
-} from "preact";
+import { Component, type ComponentChildren, type JSX, type VNode } from "preact";
 import { useState } from "preact/hooks";
 import { scrollList } from "../layout";
 import { colors, fonts } from "../theme";
