@@ -73,6 +73,31 @@ describe("a list of files", () => {
     }
   });
 
+  it.each([
+    ["as many", ["x.flac", "y.wav", "z.flac"]],
+    ["fewer", ["y.wav"]],
+    ["more", ["v.flac", "w.flac", "x.flac", "y.wav", "z.flac"]],
+  ])(
+    "another folder with %s files shows its own rows alone, and a click plays its file",
+    async (_, names) => {
+      let folder = ["a.flac", "b.flac", "c.wav"];
+      const { bridge } = await scannedFiles([], {
+        scan_local_directory: () => folder.map((n) => localTrack(n, { kammerton: kammerton(440) })),
+      });
+      expect(shownTexts()).toEqual(folder.map((n) => `${n}440.0 Hz · A440 · 87%+`));
+      folder = names;
+      fireEvent.click(screen.getByText("Ordner"));
+      await settle();
+      expect(shownTexts()).toEqual(names.map((n) => `${n}440.0 Hz · A440 · 87%+`));
+      expect(rows().map((r) => r.dataset.index)).toEqual(names.map((_, i) => String(i)));
+      fireEvent.click(rowOf(names[names.length - 1]));
+      await settle();
+      expect(bridge.callsOf("play_local_track").map((a) => a.path)).toEqual([
+        `/music/${names[names.length - 1]}`,
+      ]);
+    },
+  );
+
   it("plays a clicked row; '+' only queues, 'Analyse' only analyses; a right click opens its menu", async () => {
     const { bridge, queue } = await scannedFiles(
       [localTrack("a.flac", { kammerton: kammerton(440) }), localTrack("b.wav")],

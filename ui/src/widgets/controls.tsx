@@ -256,11 +256,16 @@ class RowBlock<T> extends Component<RowBlockProps<T>> {
       this.fill();
       return;
     }
-    const rows = this.box!.children;
-    for (let i = now.start; i < now.end; i++) {
-      if (now.items[i] === before.items[i] && now.flags[i] === before.flags[i]) continue;
-      rows[i - now.start].outerHTML = now.row(now.items[i], i, now.flags[i]);
+    const changed = [];
+    for (let i = now.start; i < now.end; i++)
+      if (now.items[i] !== before.items[i] || now.flags[i] !== before.flags[i]) changed.push(i);
+    // A list of new records (another folder, the same one scanned again) is made in one go.
+    if (changed.length > (now.end - now.start) / 4) {
+      this.fill();
+      return;
     }
+    const rows = this.box!.children;
+    for (const i of changed) rows[i - now.start].outerHTML = now.row(now.items[i], i, now.flags[i]);
     this.size();
   }
   componentWillUnmount() {
